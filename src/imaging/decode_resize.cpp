@@ -1,0 +1,242 @@
+// Decoding straight into a resize. A photo of 13 megapixels is 39 MB of RGB, and its resize
+// needs it only a filter's height at a time: rows go from the decoder into the resampler in
+// small bands, so the full-size pixels never exist. Where a second CPU is free the decoder runs
+// on it and the resampler on the calling thread, each band handed over through a small pool.
+#include <algorithm>
+#include <cstdint>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "imaging/codecs/codecs.hpp"
+#include "imaging/imaging.hpp"
+#include "imaging/pixel_util.hpp"
+#include "imaging/resample.hpp"
+#include "support/cpus.hpp"
+
+namespace img_util::imaging {
+namespace {
+
+constexpr int kBandRows = 16;
+
+// What the decoder reports before its first row.
+struct Decoded {
+  Mode mode;
+  int width, height;
+};
+
+// Rows that can be resized as they come: upright, and without alpha (which is resampled
+// premultiplied over the whole image).
+bool streamable(Mode mode, int orientation) {
+  return orientation == 1 && (mode == Mode::L || mode == Mode::RGB);
+}
+
+// Single thread: the decoder fills one band, which is resized at once.
+class ResizeSink : public codec::RowSink {
+ public:
+  ResizeSink(const Image& source, int width, int height) : source_(source), width_(width), height_(height) {}
+
+  bool start(Mode mode, int width, int height, int orientation) override {
+    if (!streamable(mode, orientation)) return false;
+    out_.emplace(detail::derived_image(source_, mode, width_, height_));
+    resizer_.emplace(mode_bands(mode), width, height, *out_);
+    stride_ = static_cast<size_t>(width) * mode_bands(mode);
+    band_.resize(stride_ * kBandRows);
+    return true;
+  }
+  uint8_t* band(int, int& rows, size_t& stride) override {
+    rows = std::min(rows, kBandRows);
+    stride = stride_;
+    return band_.data();
+  }
+  void commit(int rows) override {
+    for (int i = 0; i < rows; ++i) resizer_->push(&band_[stride_ * static_cast<size_t>(i)]);
+  }
+
+  std::optional<Image> result() {
+    if (!out_ || !resizer_->finished()) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  const Image& source_;
+  int width_, height_;
+  std::optional<Image> out_;
+  std::optional<resample::RowResizer> resizer_;
+  size_t stride_ = 0;
+  std::vector<uint8_t> band_;
+};
+
+// Two threads: bands decoded on a worker thread wait in a pool of a few bands until the
+// calling thread has resized them.
+class BandPipe : public codec::RowSink {
+ public:
+  struct Cancelled {};  // thrown on the decoder thread when the reader has gone
+
+  // Decoder side.
+  bool start(Mode mode, int width, int height, int orientation) override {
+    std::lock_guard lock(mutex_);
+    if (!streamable(mode, orientation)) return false;
+    decoded_ = Decoded{mode, width, height};
+    stride_ = static_cast<size_t>(width) * mode_bands(mode);
+    bands_.resize(kPoolBands);
+    for (int i = 0; i < kPoolBands; ++i) {
+      bands_[i].assign(stride_ * kBandRows, 0);
+      free_.push_back(i);
+    }
+    changed_.notify_all();
+    return true;
+  }
+  uint8_t* band(int, int& rows, size_t& stride) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return cancelled_ || !free_.empty(); });
+    if (cancelled_) throw Cancelled{};
+    writing_ = free_.front();
+    free_.pop_front();
+    rows = std::min(rows, kBandRows);
+    stride = stride_;
+    return bands_[writing_].data();
+  }
+  void commit(int rows) override {
+    std::lock_guard lock(mutex_);
+    full_.push_back({writing_, rows});
+    changed_.notify_all();
+  }
+  // The decoder has finished, declined or failed (`error` set).
+  void close(std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    error_ = std::move(error);
+    changed_.notify_all();
+  }
+
+  // Reader side. The decoded size once the decoder has started, or nothing when it declined
+  // or failed before its first row.
+  std::optional<Decoded> wait_start() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return decoded_ || closed_; });
+    return decoded_;
+  }
+  // Hands each decoded row to `fn` in order until the decoder is done; rethrows its failure.
+  template <class Fn>
+  void drain(Fn&& fn) {
+    for (;;) {
+      std::pair<int, int> band;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !full_.empty(); });
+        if (full_.empty()) {
+          if (error_) std::rethrow_exception(error_);
+          return;
+        }
+        band = full_.front();
+        full_.pop_front();
+      }
+      // The band is ours until it goes back to the free list.
+      const uint8_t* rows = bands_[band.first].data();
+      for (int i = 0; i < band.second; ++i) fn(rows + stride_ * static_cast<size_t>(i));
+      std::lock_guard lock(mutex_);
+      free_.push_back(band.first);
+      changed_.notify_all();
+    }
+  }
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr int kPoolBands = 4;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Decoded> decoded_;
+  size_t stride_ = 0;
+  std::vector<std::vector<uint8_t>> bands_;
+  std::deque<int> free_;
+  std::deque<std::pair<int, int>> full_;  // band, rows
+  int writing_ = -1;
+  bool closed_ = false, cancelled_ = false;
+  std::exception_ptr error_;
+};
+
+std::optional<Image> stream_on_one_thread(const Image& im, const EncodedSource& src, int width,
+                                          int height, ReduceHint hint) {
+  ResizeSink sink(im, width, height);
+  if (!src.format->stream(*src.bytes, src.name, hint, sink)) return std::nullopt;
+  return sink.result();
+}
+
+std::optional<Image> stream_on_two_threads(const Image& im, const EncodedSource& src, int width,
+                                           int height, ReduceHint hint) {
+  BandPipe pipe;
+  std::thread decoder;
+  try {
+    decoder = std::thread([&] {
+      try {
+        src.format->stream(*src.bytes, src.name, hint, pipe);
+        pipe.close(nullptr);
+      } catch (const BandPipe::Cancelled&) {
+        pipe.close(nullptr);
+      } catch (...) {
+        pipe.close(std::current_exception());
+      }
+    });
+  } catch (const std::system_error&) {
+    return stream_on_one_thread(im, src, width, height, hint);
+  }
+  // The decoder thread reads `pipe` and `src`: it is joined before either goes, also when
+  // resizing fails.
+  struct Join {
+    BandPipe& pipe;
+    std::thread& thread;
+    ~Join() {
+      pipe.cancel();
+      thread.join();
+    }
+  } join{pipe, decoder};
+
+  std::optional<Decoded> d = pipe.wait_start();
+  if (!d) {
+    pipe.drain([](const uint8_t*) {});  // rethrows the decoder's failure, if that was it
+    return std::nullopt;
+  }
+  Image out = detail::derived_image(im, d->mode, width, height);
+  resample::RowResizer resizer(mode_bands(d->mode), d->width, d->height, out);
+  pipe.drain([&](const uint8_t* row) { resizer.push(row); });
+  if (!resizer.finished()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Image decode_resized(const Image& im, int width, int height, ReduceHint hint) {
+  if (width < 1 || height < 1) throw ValueError("height and width must be > 0");
+  const auto& src = im.source();
+  if (src && src->format->stream && (width != im.width() || height != im.height())) {
+    // A second thread pays from about a megapixel on.
+    const bool two = usable_cpus() > 1 && int64_t{im.width()} * im.height() >= (1 << 20);
+    std::optional<Image> out = two
+                                   ? stream_on_two_threads(im, *src, width, height, hint)
+                                   : stream_on_one_thread(im, *src, width, height, hint);
+    if (out) return std::move(*out);
+  }
+  // Not row by row: the whole image first, as load() would decode it.
+  if (src) {
+    Image whole = im;
+    whole.load(hint);
+    return resize(whole, width, height);
+  }
+  return resize(im, width, height);
+}
+
+std::shared_ptr<const std::string> undecoded_bytes(const Image& im) {
+  return im.source() ? im.source()->bytes : nullptr;
+}
+
+}  // namespace img_util::imaging
