@@ -5,6 +5,10 @@
 #include FT_GLYPH_H
 #include FT_BITMAP_H
 
+#include <fribidi.h>
+#include <hb-ft.h>
+#include <hb.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <iterator>
+#include <new>
 
 #include "img_util/errors.hpp"
 
@@ -65,44 +71,184 @@ class OwnedBitmap {
 // A 26.6 coordinate rounded to whole pixels, halves up.
 long pixel(long v) { return ((v + 32) & -64) >> 6; }
 
+struct HbFontDeleter {
+  void operator()(hb_font_t* font) const noexcept { hb_font_destroy(font); }
+};
+struct HbBufferDeleter {
+  void operator()(hb_buffer_t* buffer) const noexcept { hb_buffer_destroy(buffer); }
+};
+using HbFontPtr = std::unique_ptr<hb_font_t, HbFontDeleter>;
+using HbBufferPtr = std::unique_ptr<hb_buffer_t, HbBufferDeleter>;
+
+// One glyph of a laid-out line: the pen moves by the advance after it, and the glyph is drawn
+// at the pen plus the offset (all in 1/64 pixel, y up).
 struct Placed {
   FT_UInt index;
-  FT_Pos advance;  // 26.6
+  long x_advance, y_advance;
+  long x_offset, y_offset;
 };
+
+// A piece of a line shaped in one go: one embedding level and one script.
+struct Run {
+  size_t start = 0, length = 0;
+  hb_direction_t direction = HB_DIRECTION_LTR;
+  hb_script_t script = HB_SCRIPT_COMMON;
+};
+
+// Paired punctuation, each opening character followed by its closing one, in code point order.
+constexpr uint32_t kPairs[] = {
+    0x0028, 0x0029, 0x003c, 0x003e, 0x005b, 0x005d, 0x007b, 0x007d, 0x00ab, 0x00bb, 0x2018, 0x2019,
+    0x201c, 0x201d, 0x2039, 0x203a, 0x3008, 0x3009, 0x300a, 0x300b, 0x300c, 0x300d, 0x300e, 0x300f,
+    0x3010, 0x3011, 0x3014, 0x3015, 0x3016, 0x3017, 0x3018, 0x3019, 0x301a, 0x301b};
+
+// Index of `ch` in kPairs (even: opening, odd: closing), or -1.
+int pair_index(uint32_t ch) {
+  const uint32_t* end = std::end(kPairs);
+  const uint32_t* it = std::lower_bound(std::begin(kPairs), end, ch);
+  return it != end && *it == ch ? static_cast<int>(it - std::begin(kPairs)) : -1;
+}
+
+// The script of every character, with characters of no script of their own (spaces, digits,
+// punctuation, combining marks) taking their neighbours': the one before them, the one after
+// them at the start of the line, and for a closing bracket that of its opening one. This is how
+// the host library's layout splits a line, so a digit after Arabic letters is shaped with them.
+std::vector<hb_script_t> resolve_scripts(const std::vector<uint32_t>& text) {
+  hb_unicode_funcs_t* ucd = hb_unicode_funcs_get_default();
+  std::vector<hb_script_t> script(text.size());
+  for (size_t i = 0; i < text.size(); ++i) script[i] = hb_unicode_script(ucd, text[i]);
+  struct Open {
+    int pair;
+    hb_script_t script;
+  };
+  std::vector<Open> open;
+  hb_script_t last = HB_SCRIPT_INVALID;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && script[i] == HB_SCRIPT_COMMON) {
+      int pair = pair_index(text[i]);
+      if (pair >= 0 && pair % 2 == 0) {
+        open.push_back({pair, last});
+      } else if (pair >= 0) {
+        while (!open.empty() && open.back().pair != pair - 1) open.pop_back();
+        if (!open.empty()) last = open.back().script;
+      }
+      script[i] = last;
+    } else if (i > 0 && script[i] == HB_SCRIPT_INHERITED) {
+      script[i] = last;
+    } else {
+      last = script[i];
+    }
+  }
+  for (size_t i = text.size(); i-- > 1;) {
+    hb_script_t& s = script[i - 1];
+    if (s == HB_SCRIPT_COMMON || s == HB_SCRIPT_INHERITED) s = script[i];
+  }
+  return script;
+}
+
+// The runs of a line in visual order (left to right). The paragraph's direction comes from its
+// first strong character; each stretch of one embedding level is split where the script
+// changes, and a right-to-left stretch lists its pieces from its logical end.
+std::vector<Run> visual_runs(const std::vector<uint32_t>& text) {
+  const auto n = static_cast<FriBidiStrIndex>(text.size());
+  std::vector<FriBidiCharType> types(text.size());
+  std::vector<FriBidiBracketType> brackets(text.size());
+  std::vector<FriBidiLevel> levels(text.size());
+  fribidi_get_bidi_types(text.data(), n, types.data());
+  fribidi_get_bracket_types(text.data(), n, types.data(), brackets.data());
+  FriBidiParType base = FRIBIDI_PAR_ON;
+  if (!fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), n, &base, levels.data()))
+    throw std::bad_alloc();
+  // White space at the end of the line takes the paragraph's level.
+  for (size_t i = text.size(); i-- > 0 && FRIBIDI_IS_EXPLICIT_OR_BN_OR_WS(types[i]);)
+    levels[i] = FRIBIDI_DIR_TO_LEVEL(base);
+
+  struct Stretch {
+    size_t start, length;
+    FriBidiLevel level;
+  };
+  std::vector<Stretch> order;
+  for (size_t i = 0, j = 0; i < text.size(); i = j) {
+    while (j < text.size() && levels[j] == levels[i]) ++j;
+    order.push_back({i, j - i, levels[i]});
+  }
+  // From the highest level down, every sequence of stretches at that level or above turns round.
+  const FriBidiLevel top = *std::max_element(levels.begin(), levels.end());
+  for (int level = top; level > 0; --level) {
+    for (size_t i = 0, j = 0; i < order.size(); i = j + 1) {
+      for (j = i; j < order.size() && order[j].level >= level;) ++j;
+      std::reverse(order.begin() + static_cast<ptrdiff_t>(i),
+                   order.begin() + static_cast<ptrdiff_t>(j));
+    }
+  }
+
+  const std::vector<hb_script_t> script = resolve_scripts(text);
+  std::vector<Run> runs;
+  for (const Stretch& s : order) {
+    const bool rtl = FRIBIDI_LEVEL_IS_RTL(s.level);
+    const size_t first = runs.size();
+    for (size_t k = 0; k < s.length; ++k) {
+      size_t at = rtl ? s.start + s.length - 1 - k : s.start + k;
+      if (runs.size() > first && runs.back().script == script[at]) {
+        ++runs.back().length;
+        if (rtl) runs.back().start = at;
+      } else {
+        runs.push_back({at, 1, rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR, script[at]});
+      }
+    }
+  }
+  return runs;
+}
 
 }  // namespace
 
 struct Font::Impl {
   LibraryPtr library;
   FacePtr face;
+  HbFontPtr shaper;  // over `face`, so released before it
   std::string path;
 
   [[noreturn]] void fail(FT_Error err) const {
-    throw OSError(0, path, std::string("cannot render text with font '") + path + "': " + ft_message(err));
+    throw OSError(0, path,
+                  std::string("cannot render text with font '") + path + "': " + ft_message(err));
   }
 
   void load(FT_UInt index, FT_Int32 flags) const {
     if (FT_Error err = FT_Load_Glyph(face.get(), index, flags)) fail(err);
   }
 
-  // Glyphs and hinted advances; a pair found in the font's kerning table moves the first
-  // glyph's advance by the rounded kerning, in 1/64 pixel units, as the host's simple layout
-  // does.
+  // The glyphs of one line in visual order, shaped as the host library's layout shapes them:
+  // bidi runs from FriBidi, each shaped by HarfBuzz over the FreeType face with the whole line
+  // as context (so Arabic letters join across runs), in the language of the process's locale.
+  // HarfBuzz measures unhinted advances and applies the font's GPOS (or `kern`) kerning.
   std::vector<Placed> layout(std::u32string_view line) const {
     std::vector<Placed> out;
-    out.reserve(line.size());
-    bool kerning = FT_HAS_KERNING(face.get());
-    FT_UInt last = 0;
-    for (char32_t ch : line) {
-      FT_UInt index = ch == kNoCharacter ? 0 : FT_Get_Char_Index(face.get(), ch);
-      load(index, FT_LOAD_DEFAULT);
-      if (kerning && last && index && !out.empty()) {
-        FT_Vector delta;
-        if (FT_Get_Kerning(face.get(), last, index, FT_KERNING_DEFAULT, &delta) == 0)
-          out.back().advance += pixel(delta.x);
-      }
-      out.push_back({index, face->glyph->metrics.horiAdvance});
-      last = index;
+    if (line.empty()) return out;
+    if (line.size() > static_cast<size_t>(INT_MAX))
+      throw ValueError("text is too long to draw: " + std::to_string(line.size()) + " characters");
+    // A character that maps to no glyph goes to the shaper as it is (the font has no glyph for
+    // it either) and counts as an unknown symbol for the bidi and script analysis.
+    std::vector<uint32_t> codes(line.begin(), line.end()), analysed(codes);
+    std::replace(analysed.begin(), analysed.end(), uint32_t{kNoCharacter}, uint32_t{0xFFFD});
+
+    HbBufferPtr buffer(hb_buffer_create());
+    for (const Run& run : visual_runs(analysed)) {
+      hb_buffer_t* b = buffer.get();
+      hb_buffer_clear_contents(b);
+      hb_buffer_add_codepoints(b, codes.data(), static_cast<int>(codes.size()),
+                               static_cast<unsigned>(run.start), static_cast<int>(run.length));
+      hb_buffer_set_script(b, run.script);
+      hb_buffer_set_language(b, hb_language_get_default());
+      hb_buffer_set_direction(b, run.direction);
+      hb_buffer_set_flags(b,
+                          static_cast<hb_buffer_flags_t>(HB_BUFFER_FLAG_BOT | HB_BUFFER_FLAG_EOT));
+      hb_shape(shaper.get(), b, nullptr, 0);
+      if (!hb_buffer_allocation_successful(b)) throw std::bad_alloc();
+      unsigned count = 0;
+      const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(b, &count);
+      const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(b, nullptr);
+      for (unsigned k = 0; k < count; ++k)
+        out.push_back({info[k].codepoint, pos[k].x_advance, pos[k].y_advance, pos[k].x_offset,
+                       pos[k].y_offset});
     }
     return out;
   }
@@ -116,8 +262,8 @@ struct Font::Impl {
     Box b;
     long position = 0;
     for (const Placed& g : glyphs) {
-      long px = pixel(position);
-      position += g.advance;
+      long px = pixel(position + g.x_offset), py = pixel(g.y_offset);
+      position += g.x_advance;
       b.x_max = std::max(b.x_max, pixel(position));
       load(g.index, FT_LOAD_DEFAULT);
       FT_Glyph raw = nullptr;
@@ -127,8 +273,8 @@ struct Font::Impl {
       FT_Glyph_Get_CBox(glyph.get(), FT_GLYPH_BBOX_PIXELS, &box);
       b.x_max = std::max<long>(b.x_max, box.xMax + px);
       b.x_min = std::min<long>(b.x_min, box.xMin + px);
-      b.y_max = std::max<long>(b.y_max, box.yMax);
-      b.y_min = std::min<long>(b.y_min, box.yMin);
+      b.y_max = std::max<long>(b.y_max, box.yMax + py);
+      b.y_min = std::min<long>(b.y_min, box.yMin + py);
     }
     return b;
   }
@@ -140,7 +286,11 @@ bool decode_utf8(std::string_view bytes, std::u32string& out) {
   size_t i = 0;
   while (i < bytes.size()) {
     auto b0 = static_cast<unsigned char>(bytes[i]);
-    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    int len = b0 < 0x80           ? 1
+              : (b0 >> 5) == 0x6  ? 2
+              : (b0 >> 4) == 0xE  ? 3
+              : (b0 >> 3) == 0x1E ? 4
+                                  : 0;
     if (len == 0 || i + len > bytes.size()) return false;
     char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
     for (int k = 1; k < len; ++k) {
@@ -180,6 +330,8 @@ Font::Font(const std::string& path, double size_px) : impl_(std::make_unique<Imp
   req.width = req.height = static_cast<FT_Long>(size_px * 64);
   if (FT_Error err = FT_Request_Size(face, &req))
     throw OSError(0, path, "cannot set the size of font '" + path + "': " + ft_message(err));
+  // The shaper reads the size from the face, so it comes after the size is set.
+  impl_->shaper.reset(hb_ft_font_create_referenced(face));
 }
 
 Font::~Font() = default;
@@ -200,33 +352,35 @@ TextMask Font::render_line(std::u32string_view line) const {
   if (glyphs.empty() || width <= 0 || height <= 0) return mask;
   // The same limit as for images: a mask this large is a mistake, not a watermark.
   if (width > INT_MAX || height > INT_MAX || width * height > pixel_limit())
-    throw ValueError("text is too large to draw: " + std::to_string(width) + "x" + std::to_string(height) +
-                     " pixels at this font size");
+    throw ValueError("text is too large to draw: " + std::to_string(width) + "x" +
+                     std::to_string(height) + " pixels at this font size");
   mask.width = static_cast<int>(width);
   mask.height = static_cast<int>(height);
   mask.coverage.assign(static_cast<size_t>(width) * height, 0);
 
   // Where the rendered bitmaps reach left and up decides the pen's start in the mask.
   FT_Face face = f.face.get();
-  long pen = 0, left = 0, top = 0;
+  long pen_x = 0, pen_y = 0, left = 0, top = 0;
   for (const Placed& g : glyphs) {
     f.load(g.index, FT_LOAD_DEFAULT | FT_LOAD_RENDER);
-    top = std::max<long>(top, face->glyph->bitmap_top);
-    left = std::min<long>(left, face->glyph->bitmap_left + pixel(pen));
-    pen += g.advance;
+    top = std::max<long>(top, face->glyph->bitmap_top + pixel(pen_y + g.y_offset));
+    left = std::min<long>(left, face->glyph->bitmap_left + pixel(pen_x + g.x_offset));
+    pen_x += g.x_advance;
+    pen_y += g.y_advance;
   }
 
   OwnedBitmap converted(f.library.get());
-  pen = -left * 64;
-  const long pen_y = -top * 64;
+  pen_x = -left * 64;
+  pen_y = -top * 64;
   for (const Placed& g : glyphs) {
-    long px = pixel(pen), py = pixel(pen_y);
+    long px = pixel(pen_x + g.x_offset), py = pixel(pen_y + g.y_offset);
     f.load(g.index, FT_LOAD_DEFAULT | FT_LOAD_RENDER);
     FT_GlyphSlot slot = face->glyph;
     FT_Bitmap bitmap = slot->bitmap;
     long xx = px + slot->bitmap_left;
     long yy = -(py + slot->bitmap_top);
-    pen += g.advance;
+    pen_x += g.x_advance;
+    pen_y += g.y_advance;
     if (!bitmap.buffer) continue;
     unsigned scale = 1;
     switch (bitmap.pixel_mode) {
@@ -237,7 +391,8 @@ TextMask Font::render_line(std::u32string_view line) const {
       default: throw OSError(0, f.path, "unsupported bitmap pixel mode in font '" + f.path + "'");
     }
     if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY) {
-      if (FT_Error err = FT_Bitmap_Convert(f.library.get(), &bitmap, converted.get(), 1)) f.fail(err);
+      if (FT_Error err = FT_Bitmap_Convert(f.library.get(), &bitmap, converted.get(), 1))
+        f.fail(err);
       bitmap = *converted.get();
     }
     long x0 = std::max<long>(0, -xx);
@@ -273,7 +428,8 @@ TextStamp Font::render(std::u32string_view text) const {
   size_t start = 0;
   while (true) {
     size_t end = text.find(U'\n', start);
-    std::u32string_view line = text.substr(start, end == std::u32string_view::npos ? std::u32string_view::npos : end - start);
+    std::u32string_view line = text.substr(
+        start, end == std::u32string_view::npos ? std::u32string_view::npos : end - start);
     TextMask mask = render_line(line);
     mask.dy += top;
     if (mask.width > 0 && mask.height > 0) {
