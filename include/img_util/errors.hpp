@@ -3,6 +3,7 @@
 // can print "Type: message" as a traceback's last line would.
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,15 @@ class OSError : public Error {
  private:
   int errno_;
   std::string filename_;
+};
+
+// The file changed while the run worked on it: replaced by another under its name, or written
+// to. The run leaves the new content alone and writes nothing for it; a later run takes it.
+// errno is EAGAIN, as trying again later is what is wanted.
+class FileChangedError : public OSError {
+ public:
+  FileChangedError(const std::string& filename, const std::string& message)
+      : OSError(EAGAIN, filename, message) {}
 };
 
 // The file is no image we can identify, decode or encode. A kind of OSError, as in Pillow,

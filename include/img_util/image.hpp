@@ -57,6 +57,7 @@ struct ReduceHint {
 };
 
 class EncodedSource;  // the undecoded file behind a lazily opened image (src/imaging)
+class OpenFile;       // a file kept open (src/support)
 
 class Image {
  public:
@@ -78,6 +79,10 @@ class Image {
   // a file is simply nothing to do. Any other failure (unreadable, a damaged or unsupported
   // image) is thrown as open() throws it, naming the file and the cause.
   static std::shared_ptr<Image> open_if_image(const std::string& path);
+  // The same through a file the caller holds open, so that the pixels come from the very file
+  // it read or will read otherwise (its backup); shared, never read through its offset.
+  static std::shared_ptr<Image> open(std::shared_ptr<const OpenFile> file);
+  static std::shared_ptr<Image> open_if_image(std::shared_ptr<const OpenFile> file);
   // The same from bytes in memory; `name` is used in error messages.
   static std::shared_ptr<Image> open_bytes(std::string bytes, const std::string& name = "");
 

@@ -40,6 +40,16 @@ PipelineSeam& seam_storage() {
 
 bool ends_with_gif(const std::string& path) { return ends_with_ascii_ci(path, ".gif"); }
 
+bool changed_during_run(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FileChangedError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 class Run {
  public:
   Run(IMAGES& self, const Value& cfg, bool dry) : self_(self), cfg_(cfg), own_(cfg), dry_(dry) {
@@ -205,7 +215,9 @@ class Run {
       if (!dry_) print_line(tuple_line({fpath, "error"}));
       if (const auto& on_file = run_hooks().on_file)
         on_file(fpath, FileOutcome::Failed, describe_exception(std::current_exception()));
-      if (!cfg_.get("jumperr").truthy()) throw;
+      // A file that changed under the run (a site user's new upload) is left for the next run:
+      // no fault of the run's, so it never stops the files after it.
+      if (!cfg_.get("jumperr").truthy() && !changed_during_run(std::current_exception())) throw;
       return;
     }
     if (file_selected()) note_source_size(size_before);

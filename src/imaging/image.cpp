@@ -123,8 +123,20 @@ std::shared_ptr<Image> Image::open_if_image(const std::string& path) {
 }
 
 std::shared_ptr<Image> Image::open(const std::string& path) {
+  return open(std::make_shared<const OpenFile>(path));
+}
+
+std::shared_ptr<Image> Image::open_if_image(std::shared_ptr<const OpenFile> file) {
+  try {
+    return open(std::move(file));
+  } catch (const UnidentifiedImageError&) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<Image> Image::open(std::shared_ptr<const OpenFile> file) {
   using namespace imaging::codec;
-  auto file = std::make_shared<OpenFile>(path);
+  const std::string& path = file->path();
   if (file->size() >= kReadAsDecodedBytes) {
     std::string scratch;
     std::optional<std::string_view> head = ByteSource(*file).read(0, kHeaderBytes, scratch);

@@ -11,6 +11,7 @@
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
+#include "operations/source.hpp"
 #include "support/deferred.hpp"
 #include "support/files.hpp"
 #include "support/zip_writer.hpp"
@@ -61,17 +62,18 @@ double running_total(const Value& v) {
   return v.as_number();
 }
 
-}  // namespace
-
-void IMAGES::backup(const std::string& fpath, const Value& cfg) {
+// The backup of `fpath`, read through `source` when the pipeline holds it open (null: opened by
+// its path when its entry is written).
+void backup_from(const std::string& fpath, const std::shared_ptr<const OpenFile>& source,
+                 const Value& cfg) {
   // The archive takes its entries in the run's order: a file worked on ahead adds its own at
   // its turn.
   if (DeferredEffects* fx = deferring())
-    return fx->add([this, fpath](const Value& run_cfg) { backup(fpath, run_cfg); });
+    return fx->add([fpath, source](const Value& run_cfg) { backup_from(fpath, source, run_cfg); });
   cfg.at("result").at("files").as_list().push_back(Value(fpath));
   if (!cfg.get("isbackup").truthy()) return;
 
-  if (running_total(cfg.at("allmaxsize")) > static_cast<double>(allmaxsize)) {
+  if (running_total(cfg.at("allmaxsize")) > static_cast<double>(IMAGES::allmaxsize)) {
     if (cfg.get("zfile").truthy()) {
       cfg.at("zfile").as_handle()->close();
       cfg.erase("zfile");
@@ -79,13 +81,19 @@ void IMAGES::backup(const std::string& fpath, const Value& cfg) {
     cfg.set("allmaxsize", 0);
   }
 
-  struct stat st {};
-  if (::stat(fpath.c_str(), &st) != 0) throw_errno(fpath);
+  int64_t size = 0;
+  if (source) {
+    size = static_cast<int64_t>(source->stat_at_open().st_size);
+  } else {
+    struct stat st {};
+    if (::stat(fpath.c_str(), &st) != 0) throw_errno(fpath);
+    size = static_cast<int64_t>(st.st_size);
+  }
   const Value total = cfg.at("allmaxsize");
   if (total.is_float())
-    cfg.set("allmaxsize", total.as_number() + static_cast<double>(st.st_size));
+    cfg.set("allmaxsize", total.as_number() + static_cast<double>(size));
   else
-    cfg.set("allmaxsize", total.as_int() + static_cast<int64_t>(st.st_size));
+    cfg.set("allmaxsize", total.as_int() + size);
 
   // An archive completed early because an entry failed takes no more: the next file starts
   // another one.
@@ -95,7 +103,7 @@ void IMAGES::backup(const std::string& fpath, const Value& cfg) {
   }
 
   if (!cfg.get("zfile").truthy()) {
-    const std::string dir = backdir();
+    const std::string dir = IMAGES::backdir();
     struct stat ds {};
     if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
       if (::mkdir(dir.c_str(), 0777) != 0) throw_errno(dir);
@@ -107,7 +115,21 @@ void IMAGES::backup(const std::string& fpath, const Value& cfg) {
 
   auto zip = std::dynamic_pointer_cast<ZipWriter>(cfg.at("zfile").as_handle());
   if (!zip) throw TypeError("'zfile' holds a " + cfg.at("zfile").type_name() + ", not an archive");
-  zip->add_file(fpath, entry_name(fpath));
+  if (source)
+    zip->add_file(*source, entry_name(fpath));
+  else
+    zip->add_file(fpath, entry_name(fpath));
+  source_step(SourceStep::BackedUp, fpath);
+}
+
+}  // namespace
+
+void IMAGES::backup(const std::string& fpath, const Value& cfg) {
+  backup_from(fpath, nullptr, cfg);
+}
+
+void backup_source(const SourcePtr& source, const Value& cfg) {
+  backup_from(source->path, source->file, cfg);
 }
 
 }  // namespace img_util

@@ -23,6 +23,8 @@
 #include "img_util/value.hpp"
 #include "operations/compress_trials.hpp"
 #include "operations/count.hpp"
+#include "operations/source.hpp"
+#include "support/atomic_file.hpp"
 #include "support/deferred.hpp"
 #include "support/files.hpp"
 
@@ -140,6 +142,11 @@ void make_scratch_dir(const std::string& tmp_path) {
   }
 }
 
+std::string dir_part(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The scratch directory of the trial encodings, one level, made when missing. The
 // configuration names it (the frames of an animation use the plugin's own scratch folder).
 // Every file of a run shares it, so a file worked on ahead of its turn makes it and writes its
@@ -154,10 +161,18 @@ std::string scratch_dir(const Value& cfg) {
   return tmp_path;
 }
 
-void write_scratch_file(const std::string& path, const std::string& bytes) {
+// A trial's scratch file, made new and renamed onto its name: a link planted at the name is
+// replaced, never written through.
+void write_scratch(const std::string& path, const std::string& bytes) {
+  const size_t slash = path.rfind('/');
+  write_scratch_file(dir_part(path), slash == std::string::npos ? path : path.substr(slash + 1),
+                     bytes);
+}
+
+void put_scratch_file(const std::string& path, const std::string& bytes) {
   if (DeferredEffects* fx = deferring())
-    return fx->add([path, bytes](const Value&) { write_whole_file(path, bytes); });
-  write_whole_file(path, bytes);
+    return fx->add([path, bytes](const Value&) { write_scratch(path, bytes); });
+  write_scratch(path, bytes);
 }
 
 // The probe: the image encoded with the encoder's defaults, as written to `infile`.
@@ -181,7 +196,7 @@ Probe probe_as_is(const ImagePtr& im, const std::string& infile, bool optimize, 
     first_trial = likely->quality;
   }
   probe.bytes = probe.trials->probe(first_trial);
-  write_scratch_file(infile, probe.bytes);
+  put_scratch_file(infile, probe.bytes);
   return probe;
 }
 
@@ -192,7 +207,7 @@ Probe probe_as_rgb(ImagePtr& im, const std::string& infile) {
   Probe probe;
   probe.format = imaging::format_for_path(infile);
   probe.bytes = imaging::encode_for_path(*im, infile);
-  write_scratch_file(infile, probe.bytes);
+  put_scratch_file(infile, probe.bytes);
   return probe;
 }
 
@@ -253,8 +268,8 @@ ImagePtr adopt(Trial trial, const std::string& outfile, const std::string& forma
 // with nothing adopted, which would leave a source file far over the target as it is. The
 // probe is taken instead when it fits and the file on disk is over the target and larger.
 // (In the watermark modes the image is encoded afresh anyway, as the probe was.)
-bool probe_meets_target_file_does_not(const std::string& fpath, const Value& cfg,
-                                      const Probe& probe) {
+bool probe_meets_target_file_does_not(const std::string& fpath, const OpenFile* source,
+                                      const Value& cfg, const Probe& probe) {
   if (!num_eq(cfg.at("maskmode"), 1)) return false;
   const Value ctrsize = cfg.get("ctrsize");
   const Value quality_v = cfg.get("quality");
@@ -262,7 +277,7 @@ bool probe_meets_target_file_does_not(const std::string& fpath, const Value& cfg
   const int64_t quality = whole_number(quality_v, "quality");
   if (quality <= 0 || quality >= 100) return false;
   const double target = ctrsize.as_number();
-  const int64_t on_disk = file_size(fpath);
+  const int64_t on_disk = source ? static_cast<int64_t>(source->size()) : file_size(fpath);
   return kib(probe.bytes.size()) <= target && static_cast<double>(on_disk) / 1024.0 > target &&
          on_disk > static_cast<int64_t>(probe.bytes.size());
 }
@@ -287,21 +302,21 @@ ImagePtr search_quality(const Value& cfg, const ImagePtr& im, Probe& probe, bool
     search.measured_kib = kib(search.last->bytes.size());
   }
   if (!search.last) return nullptr;
-  write_scratch_file(outfile, search.last->bytes);
+  put_scratch_file(outfile, search.last->bytes);
   if (!(probe_kib > search.measured_kib)) return nullptr;
   const int quality_used = search.last->quality;
   return adopt(std::move(*search.last), outfile, probe.format, quality_used);
 }
 
-}  // namespace
-
-ImagePtr IMAGES::compress(const std::string& fpath, const Value& cfg, ImagePtr im, bool iscount) {
+// compress, with the file read through `source` when the pipeline holds it open.
+ImagePtr compress_from(const std::string& fpath, const std::shared_ptr<const OpenFile>& source,
+                       const Value& cfg, ImagePtr im, bool iscount) {
   // Outside the compression-only mode compression is optional.
   if (!cfg.get("iscompress") && !num_eq(cfg.at("maskmode"), 1)) return im;
 
   const bool opened_here = !im;
   // A file that is no image has nothing to compress; one that is but cannot be read fails.
-  if (!im && !(im = Image::open_if_image(fpath))) {
+  if (!im && !(im = source ? Image::open_if_image(source) : Image::open_if_image(fpath))) {
     note_unchanged("not an image");
     return nullptr;
   }
@@ -332,7 +347,8 @@ ImagePtr IMAGES::compress(const std::string& fpath, const Value& cfg, ImagePtr i
   if (ImagePtr adopted = search_quality(cfg, im, probe, optimize, tmp_path + "/outfile." + ext)) {
     im = std::move(adopted);
     changed = true;
-  } else if (!changed && opened_here && probe_meets_target_file_does_not(fpath, cfg, probe)) {
+  } else if (!changed && opened_here &&
+             probe_meets_target_file_does_not(fpath, source.get(), cfg, probe)) {
     im = adopt(Trial{std::move(probe.bytes), 0}, infile, probe.format, std::nullopt);
     changed = true;
   }
@@ -343,6 +359,18 @@ ImagePtr IMAGES::compress(const std::string& fpath, const Value& cfg, ImagePtr i
     note_unchanged("already fits: no smaller encoding");
     return nullptr;
   }
+  return im;
+}
+
+}  // namespace
+
+ImagePtr IMAGES::compress(const std::string& fpath, const Value& cfg, ImagePtr im, bool iscount) {
+  return compress_from(fpath, nullptr, cfg, std::move(im), iscount);
+}
+
+ImagePtr compress_source(const SourceFile& source, const Value& cfg) {
+  ImagePtr im = compress_from(source.path, source.file, cfg, nullptr, /*iscount=*/true);
+  source_step(SourceStep::Decoded, source.path);
   return im;
 }
 

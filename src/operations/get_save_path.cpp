@@ -154,8 +154,39 @@ void check_place(const std::string& fpath, const Value& cfg) {
 }
 
 void refuse_link_leaving_folder(const std::string& fpath, const Value& cfg) {
-  if (cfg.get("outpath").truthy() || !is_link(fpath)) return;
-  link_target_inside_folder(fpath, cfg);
+  if (is_link(fpath)) link_target_inside_folder(fpath, cfg);
+}
+
+SourceDir source_directory(const std::string& fpath, const Value& cfg) {
+  SourceDir place;
+  std::string root;
+  std::vector<std::string> below;
+  if (is_link(fpath)) {
+    // Entered again from the folder without following links, so that what was checked is
+    // what gets read and written.
+    const LinkTarget link = link_target_inside_folder(fpath, cfg);
+    root = link.root;
+    below = split(link.target.substr(link.root.size()), '/');
+  } else {
+    // The walk joins names onto `folder`: below it, every step is entered without following
+    // a link. A path from elsewhere (a host calling an operation itself) opens its own folder.
+    const std::string& folder = text_value(cfg.at("folder"), "folder");
+    std::string prefix = folder;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    if (!folder.empty() && fpath.compare(0, prefix.size(), prefix) == 0) {
+      root = folder;
+      below = split(fpath.substr(prefix.size()), '/');
+    } else {
+      root = dir_of(fpath);
+      below = {fpath.substr(fpath.rfind('/') + 1)};
+    }
+  }
+  place.name = below.back();
+  below.pop_back();
+  place.dir = open_directory_below(root, below, /*create=*/false);
+  place.dir_path = root;
+  for (const std::string& step : below) join_onto(place.dir_path, step);
+  return place;
 }
 
 FilePlace output_place(const std::string& fpath, const Value& cfg) {
@@ -168,17 +199,11 @@ FilePlace output_place(const std::string& fpath, const Value& cfg) {
     // The output folder itself is made only on the way to a deeper directory, as
     // get_save_path does.
     place.dir = open_directory_below(t.outpath, t.dirs, /*create=*/!t.dirs.empty());
-  } else if (is_link(fpath)) {
-    // Entered again from the folder without following links, so that what was checked is
-    // what gets written.
-    const LinkTarget link = link_target_inside_folder(fpath, cfg);
-    std::vector<std::string> below = split(link.target.substr(link.root.size()), '/');
-    place.name = below.back();
-    below.pop_back();
-    place.dir = open_directory_below(link.root, below, /*create=*/false);
-    place.dir_path = dir_of(link.target);
   } else {
-    place.dir = open_directory_below(place.dir_path, {}, /*create=*/false);
+    SourceDir source = source_directory(fpath, cfg);
+    place.dir = std::move(source.dir);
+    place.name = std::move(source.name);
+    place.dir_path = std::move(source.dir_path);
   }
   struct stat st {};
   if (keep_mtime() && ::stat(fpath.c_str(), &st) == 0) place.mtime = st.st_mtim;

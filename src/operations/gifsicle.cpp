@@ -3,7 +3,9 @@
 // The tool lives in the plugin directory (or else on PATH) and writes the scratch GIF there; its
 // result replaces the target only when the tool succeeded and the result is smaller than the
 // source.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "operations/count.hpp"
 #include "operations/marker.hpp"
 #include "operations/output_place.hpp"
+#include "operations/source.hpp"
 #include "support/atomic_file.hpp"
 #include "support/files.hpp"
 #include "support/spawn.hpp"
@@ -90,42 +93,67 @@ std::string lossy_tool() {
   throw OSError(ENOENT, own, "No gifsicle in the plugin directory nor on PATH");
 }
 
-}  // namespace
-
-void IMAGES::gifsicle(const std::string& fpath, const Value& cfg) {
+// The lossy pass over `fpath`, which the tool reads from `source` where the pipeline holds the
+// file open (null: the tool opens the file by its name).
+void gifsicle_from(const std::string& fpath, const SourcePtr& source, const Value& cfg) {
   if (debug()) print_line(tuple_line({fpath, "start"}));
-  const std::string path2 = basedir() + "/tmp.gif";
-  const int64_t size1 = file_size(fpath);
+  const int64_t size1 = source ? static_cast<int64_t>(source->file->size()) : file_size(fpath);
 
   const std::string qty = text_form(cfg.at("gif_qty"));
   const std::string colors = palette_size_text(cfg.at("gif_color"));
   const std::string loss = text_form(cfg.at("gif_loss"));
   // A relative name starting with "-" would read as an option; "./" names the same file.
-  const std::string source = fpath.starts_with("-") ? "./" + fpath : fpath;
-  const std::vector<std::string> argv{lossy_tool(), source, "-" + qty,
+  const std::string input = fpath.starts_with("-") ? "./" + fpath : fpath;
+  const std::vector<std::string> argv{lossy_tool(), input,  "-" + qty,
                                       "--colors",   colors, "--lossy=" + loss};
-  const support::ExitStatus status = support::run_program(argv, path2);
+  // Its output is made new under a temporary name and renamed onto tmp.gif once the tool has
+  // ended, so a link planted at that name is never written through.
+  ScratchFile out(basedir(), "tmp.gif");
+  Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw_errno("/dev/null");
+  const support::ExitStatus status = support::run_program(argv, in.get(), out.fd());
   if (status.spawn_error != 0)
     throw OSError(status.spawn_error, argv[0], "Cannot start the lossy GIF tool");
+  // The tool opens the file by its name: it read the file the run holds open only if the name
+  // still leads there, unwritten, now that it has ended.
+  if (source) check_source_unchanged(*source);
+  struct stat made {};
+  if (::fstat(out.fd(), &made) != 0) throw_errno(out.path());
+  std::string data(static_cast<size_t>(made.st_size), '\0');
+  if (!data.empty() && ::pread(out.fd(), data.data(), data.size(), 0) != made.st_size)
+    throw_errno(out.path());
+  out.publish();
 
   // A tool that failed may have left a partial GIF behind: only a clean exit counts.
-  const int64_t size2 = file_size(path2);
+  const auto size2 = static_cast<int64_t>(data.size());
   if (!status.ok() || size2 <= 0 || size2 >= size1) {
     note_unchanged("gifsicle made nothing smaller");
     return;
   }
 
   refuse_link_leaving_folder(fpath, cfg);
-  backup(fpath, cfg);
-  FilePlace place = output_place(fpath, cfg);
+  if (source)
+    backup_source(source, cfg);
+  else
+    IMAGES{}.backup(fpath, cfg);
+  FilePlace place = source ? place_for(*source, cfg) : output_place(fpath, cfg);
   // The marker is chosen before anything is written, so a target never lacks it.
   const std::string_view marker = marker_for(cfg);
-  const std::string data = read_whole_file(path2);
   write_file_atomically(std::move(place), {data, marker});
   note_written(static_cast<int64_t>(data.size() + marker.size()));
 
   count_one(cfg, "compresscount");
   if (debug()) print_line(tuple_line({fpath, "done"}));
+}
+
+}  // namespace
+
+void IMAGES::gifsicle(const std::string& fpath, const Value& cfg) {
+  gifsicle_from(fpath, nullptr, cfg);
+}
+
+void gifsicle_source(const SourcePtr& source, const Value& cfg) {
+  gifsicle_from(source->path, source, cfg);
 }
 
 }  // namespace img_util

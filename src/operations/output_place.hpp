@@ -10,10 +10,20 @@ namespace img_util {
 
 class Value;
 
-// Writing in place (no `outpath`), a source that is a symbolic link is written through only
-// when its final target lies inside `folder`. Throws OSError naming the link and where it
-// points otherwise, so the pipelines can leave such a file alone before its backup.
+// A source that is a symbolic link is read (and, in place, written through) only when its
+// final target lies inside `folder`. Throws OSError naming the link and where it points
+// otherwise, so the pipelines can leave such a file alone before its backup.
 void refuse_link_leaving_folder(const std::string& fpath, const Value& cfg);
+
+// The directory that holds the source `fpath`, entered from `folder` without following links
+// below it (for a link inside `folder`, its final target's directory), and the name in it.
+// A directory swapped for a link since the walk passed it fails with OSError(ELOOP).
+struct SourceDir {
+  Fd dir;
+  std::string name;
+  std::string dir_path;  // for messages
+};
+SourceDir source_directory(const std::string& fpath, const Value& cfg);
 
 // The path of `fpath`'s target, worked out from the texts alone (nothing is made or opened).
 // Throws as output_place does for a name that would lead out of the output tree.
@@ -24,9 +34,8 @@ std::string target_path(const std::string& fpath, const Value& cfg);
 void check_place(const std::string& fpath, const Value& cfg);
 
 // The target of `fpath` (the path get_save_path returns), its directory opened without
-// following links below `outpath`, or, in place, the source's directory (a symbolic link's
-// target directory below `folder`, under the rule above). Creates the mirrored directories as
-// get_save_path does. Throws OSError naming the path that refused.
+// following links below `outpath`, or, in place, the source's directory (source_directory). Creates
+// the mirrored directories as get_save_path does. Throws OSError naming the path that refused.
 FilePlace output_place(const std::string& fpath, const Value& cfg);
 
 }  // namespace img_util

@@ -2,6 +2,7 @@
 // and the processed marker in the target's place in one atomic step, so a failure at any point
 // leaves the old file as it was and a written file always ends with its marker.
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "img_util/value.hpp"
 #include "operations/marker.hpp"
 #include "operations/output_place.hpp"
+#include "operations/source.hpp"
 #include "support/atomic_file.hpp"
 #include "support/deferred.hpp"
 
@@ -143,9 +145,11 @@ void note_put(const std::string& path, const Encoded& encoded, const Value& cfg)
   if (debug()) print_line(tuple_line({path, "done"}));
 }
 
-}  // namespace
+// Where a target goes, worked out at the moment it is written (a file's turn).
+using PlaceFn = std::function<FilePlace(const Value& cfg)>;
 
-void IMAGES::save(const std::string& fpath, const Value& cfg, const ImagePtr& im) {
+void save_to(const std::string& fpath, const Value& cfg, const ImagePtr& im,
+             const PlaceFn& place_of) {
   if (!im) return;
   if (DeferredEffects* fx = deferring()) {
     // Worked on ahead of its turn: the encoding is made now, the target is placed at the turn.
@@ -158,8 +162,9 @@ void IMAGES::save(const std::string& fpath, const Value& cfg, const ImagePtr& im
     } catch (...) {
       failed = std::current_exception();
     }
-    fx->add([fpath, encoded, failed](const Value& run_cfg) {
-      FilePlace place = output_place(fpath, run_cfg);
+    if (!failed) source_step(SourceStep::Encoded, fpath);
+    fx->add([encoded, failed, place_of](const Value& run_cfg) {
+      FilePlace place = place_of(run_cfg);
       if (failed) std::rethrow_exception(failed);
       put(std::move(place), *encoded, run_cfg);
     });
@@ -169,11 +174,23 @@ void IMAGES::save(const std::string& fpath, const Value& cfg, const ImagePtr& im
     note_put(path, *encoded, cfg);
     return;
   }
-  FilePlace place = output_place(fpath, cfg);
+  FilePlace place = place_of(cfg);
   const std::string path = place.path;
   const Encoded encoded = encode_for_target(fpath, path, cfg, im);
+  source_step(SourceStep::Encoded, fpath);
   put(std::move(place), encoded, cfg);
   note_put(path, encoded, cfg);
+}
+
+}  // namespace
+
+void IMAGES::save(const std::string& fpath, const Value& cfg, const ImagePtr& im) {
+  save_to(fpath, cfg, im, [fpath](const Value& run_cfg) { return output_place(fpath, run_cfg); });
+}
+
+void save_source(const SourcePtr& source, const Value& cfg, const ImagePtr& im) {
+  save_to(source->path, cfg, im,
+          [source](const Value& run_cfg) { return place_for(*source, run_cfg); });
 }
 
 }  // namespace img_util

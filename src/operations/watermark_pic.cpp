@@ -14,6 +14,7 @@
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
 #include "operations/count.hpp"
+#include "operations/source.hpp"
 #include "operations/watermark_common.hpp"
 
 namespace img_util {
@@ -105,10 +106,13 @@ int64_t margin(const Value& cfg, const char* key) {
 }  // namespace
 }  // namespace watermark
 
-ImagePtr IMAGES::watermark_pic(const std::string& fpath, const Value& cfg, ImagePtr im,
-                               bool iscount) {
+namespace {
+
+// watermark_pic, with the file read through `source` when the pipeline holds it open.
+ImagePtr watermark_pic_from(const std::string& fpath, const std::shared_ptr<const OpenFile>& source,
+                            const Value& cfg, ImagePtr im, bool iscount) {
   // A file that is no image is no watermark, and no error; one that cannot be read fails.
-  if (!im && !(im = Image::open_if_image(fpath))) {
+  if (!im && !(im = source ? Image::open_if_image(source) : Image::open_if_image(fpath))) {
     note_unchanged("not an image");
     return nullptr;
   }
@@ -152,6 +156,17 @@ ImagePtr IMAGES::watermark_pic(const std::string& fpath, const Value& cfg, Image
   watermark::keep_metadata(*im, out);
   if (iscount) count_one(cfg, "maskcount");
   return std::make_shared<Image>(std::move(out));
+}
+
+}  // namespace
+
+ImagePtr IMAGES::watermark_pic(const std::string& fpath, const Value& cfg, ImagePtr im,
+                               bool iscount) {
+  return watermark_pic_from(fpath, nullptr, cfg, std::move(im), iscount);
+}
+
+ImagePtr watermark_pic_source(const SourceFile& source, const Value& cfg, ImagePtr im) {
+  return watermark_pic_from(source.path, source.file, cfg, std::move(im), /*iscount=*/true);
 }
 
 }  // namespace img_util

@@ -17,6 +17,7 @@
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
 #include "operations/count.hpp"
+#include "operations/source.hpp"
 #include "operations/watermark_common.hpp"
 #include "operations/watermark_text_layout.hpp"
 
@@ -233,10 +234,14 @@ Rgba ink_color(const Value& v) {
 
 }  // namespace watermark
 
-ImagePtr IMAGES::watermark_word(const std::string& fpath, const Value& cfg, ImagePtr im,
-                                bool iscount) {
+namespace {
+
+// watermark_word, with the file read through `source` when the pipeline holds it open.
+ImagePtr watermark_word_from(const std::string& fpath,
+                             const std::shared_ptr<const OpenFile>& source, const Value& cfg,
+                             ImagePtr im, bool iscount) {
   // A file that is no image is no watermark, and no error; one that cannot be read fails.
-  if (!im && !(im = Image::open_if_image(fpath))) {
+  if (!im && !(im = source ? Image::open_if_image(source) : Image::open_if_image(fpath))) {
     note_unchanged("not an image");
     return nullptr;
   }
@@ -257,6 +262,17 @@ ImagePtr IMAGES::watermark_word(const std::string& fpath, const Value& cfg, Imag
   watermark::keep_metadata(*im, out);
   if (iscount) count_one(cfg, "maskcount");
   return std::make_shared<Image>(std::move(out));
+}
+
+}  // namespace
+
+ImagePtr IMAGES::watermark_word(const std::string& fpath, const Value& cfg, ImagePtr im,
+                                bool iscount) {
+  return watermark_word_from(fpath, nullptr, cfg, std::move(im), iscount);
+}
+
+ImagePtr watermark_word_source(const SourceFile& source, const Value& cfg, ImagePtr im) {
+  return watermark_word_from(source.path, source.file, cfg, std::move(im), /*iscount=*/true);
 }
 
 }  // namespace img_util

@@ -7,6 +7,7 @@
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
 #include "operations/output_place.hpp"
+#include "operations/source.hpp"
 
 namespace img_util {
 
@@ -17,18 +18,23 @@ void IMAGES::doing(const std::string& fpath, const Value& cfg, bool use_check, b
   }
   refuse_link_leaving_folder(fpath, cfg);
   if (debug()) print_line(tuple_line({fpath, "start", "."}));
+  // Read once: the backup and the pixels come from the same file, which its result replaces
+  // only if nobody replaced or wrote to it meanwhile.
+  doing_source(open_source(fpath, cfg), cfg, use_back);
+}
 
-  if (use_back) backup(fpath, cfg);
+void doing_source(const SourcePtr& source, const Value& cfg, bool use_back) {
+  if (use_back) backup_source(source, cfg);
 
-  ImagePtr im = compress(fpath, cfg);
+  ImagePtr im = compress_source(*source, cfg);
 
   if (num_eq(cfg.at("maskmode"), 2)) {
-    im = watermark_word(fpath, cfg, im);
+    im = watermark_word_source(*source, cfg, im);
   } else if (num_eq(cfg.at("maskmode"), 3)) {
-    im = watermark_pic(fpath, cfg, im);
+    im = watermark_pic_source(*source, cfg, im);
   }
 
-  if (im) save(fpath, cfg, im);
+  if (im) save_source(source, cfg, im);
 }
 
 }  // namespace img_util

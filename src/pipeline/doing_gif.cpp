@@ -27,6 +27,7 @@
 #include "img_util/value.hpp"
 #include "operations/marker.hpp"
 #include "operations/output_place.hpp"
+#include "operations/source.hpp"
 #include "support/atomic_file.hpp"
 #include "support/files.hpp"
 
@@ -86,16 +87,18 @@ struct ScratchFrame {
 // One frame's scratch file: the palette frame is saved where the format can hold it; where it
 // cannot (a JPEG refuses palettes) the frame goes on in the colour mode and is saved as such.
 // The decoded frame is let go as soon as its palette frame exists.
-ScratchFrame write_frame_scratch(ImagePtr source, Mode colour_mode, const std::string& tpath) {
+ScratchFrame write_frame_scratch(ImagePtr source, Mode colour_mode, const std::string& dir,
+                                 const std::string& name) {
   imaging::EncodeOptions opts;
   opts.optimize = true;
+  const std::string tpath = path_join(dir, name);
   ScratchFrame frame{nullptr, std::move(source)};
   try {
     frame.palette = frame.working = to_palette(frame.working, colour_mode);
-    imaging::save(*frame.working, tpath, opts);
+    write_scratch_file(dir, name, imaging::encode_for_path(*frame.working, tpath, opts));
   } catch (const OSError&) {
     frame.working = to_mode(frame.working, colour_mode);
-    imaging::save(*frame.working, tpath, opts);
+    write_scratch_file(dir, name, imaging::encode_for_path(*frame.working, tpath, opts));
   }
   return frame;
 }
@@ -128,9 +131,10 @@ ImagePtr finish_frame(IMAGES& self, ImagePtr decoded, int index, const Value& cf
                       std::optional<Rgba> colour_key) {
   const Mode colour_mode = jpg ? Mode::RGB : Mode::RGBA;
   const std::optional<int> display_time = decoded->info.duration;
-  const std::string tpath =
-      path_join(IMAGES::tmpPath(), "src" + std::to_string(index) + (jpg ? ".jpg" : ".png"));
-  ScratchFrame frame = write_frame_scratch(std::move(decoded), colour_mode, tpath);
+  const std::string name = "src" + std::to_string(index) + (jpg ? ".jpg" : ".png");
+  const std::string tpath = path_join(IMAGES::tmpPath(), name);
+  ScratchFrame frame =
+      write_frame_scratch(std::move(decoded), colour_mode, IMAGES::tmpPath(), name);
 
   const bool iscount = index == 1;
   ImagePtr tim = IMAGES::compress(tpath, cfg, frame.working, iscount);
@@ -188,14 +192,17 @@ void IMAGES::doing_gif(const std::string& fpath, const Value& cfg, const std::st
   if (!check(fpath, cfg)) return;
   note_file_selected();
   refuse_link_leaving_folder(fpath, cfg);
+  // Read once, as a still image is (see doing).
+  const SourcePtr source = open_source(fpath, cfg);
   // A file that is no image has nothing to do: no backup, no line. One that is an image but
   // cannot be read fails, naming the cause, before its backup.
-  ImagePtr im = Image::open_if_image(fpath);
+  ImagePtr im = Image::open_if_image(source->file);
   if (!im) return;
 
   if (!im->is_animated()) {
     im.reset();
-    doing(fpath, cfg, /*use_check=*/false);
+    if (debug()) print_line(tuple_line({fpath, "start", "."}));
+    doing_source(source, cfg, /*use_back=*/true);
     return;
   }
   // An animation beyond the frame or pixel limits is refused before anything else is done
@@ -203,19 +210,18 @@ void IMAGES::doing_gif(const std::string& fpath, const Value& cfg, const std::st
   imaging::check_animation(im->frame_count(), im->width(), im->height(), fpath);
   if (cfg.get("isgifsicle").truthy() && num_eq(cfg.at("maskmode"), 1)) {
     im.reset();
-    gifsicle(fpath, cfg);
+    gifsicle_source(source, cfg);
     return;
   }
 
-  const int64_t size0 = file_size(fpath);
-  backup(fpath, cfg);
+  const int64_t size0 = static_cast<int64_t>(source->file->size());
+  backup_source(source, cfg);
   if (debug()) print_line(tuple_line({fpath, "start", ".."}));
   const std::string gif = reassemble(*this, std::move(im), fpath, cfg, mode == "jpg");
 
-  // The scratch GIF is a plain write: nothing of value is lost when it fails half-way.
-  const std::string path2 = path_join(basedir(), "tmp.gif");
-  write_whole_file(path2, gif);
-  const int64_t size2 = file_size(path2);
+  // The scratch GIF: nothing of value is lost when it fails half-way.
+  write_scratch_file(basedir(), "tmp.gif", gif);
+  const auto size2 = static_cast<int64_t>(gif.size());
   // Compression alone must pay for itself; a watermark is written whatever it costs.
   if (num_eq(cfg.at("maskmode"), 1) && size2 >= size0) {
     note_unchanged("the new GIF is not smaller");
@@ -225,7 +231,7 @@ void IMAGES::doing_gif(const std::string& fpath, const Value& cfg, const std::st
   // The marker is chosen before anything is written, so a target never lacks it; the new
   // content replaces the target in one rename, so a failure leaves the old file whole.
   const std::string_view marker = marker_for(cfg);
-  write_file_atomically(output_place(fpath, cfg), {gif, marker});
+  write_file_atomically(place_for(*source, cfg), {gif, marker});
   note_written(static_cast<int64_t>(gif.size() + marker.size()));
 }
 

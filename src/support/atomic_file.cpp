@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string_view>
@@ -24,13 +25,16 @@ int sys_close(int fd) { return ::close(fd); }
 int sys_renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return ::renameat(from_dir, from, to_dir, to);
 }
+int sys_exchangeat(int dir, const char* a, const char* b) {
+  return ::renameat2(dir, a, dir, b, RENAME_EXCHANGE);
+}
 int sys_unlinkat(int dir, const char* name, int flags) { return ::unlinkat(dir, name, flags); }
 int sys_accessat(int dir, const char* name, int mode) {
   return ::faccessat(dir, name, mode, AT_EACCESS);
 }
 
-constexpr FileOps kRealOps{sys_openat,   sys_write,    sys_fsync,   sys_close,
-                           sys_renameat, sys_unlinkat, sys_accessat};
+constexpr FileOps kRealOps{sys_openat,   sys_write,      sys_fsync,    sys_close,
+                           sys_renameat, sys_exchangeat, sys_unlinkat, sys_accessat};
 
 FileOps g_ops = kRealOps;
 
@@ -155,7 +159,8 @@ AtomicFile::AtomicFile(FilePlace place)
       name_(std::move(place.name)),
       mtime_(place.mtime),
       mode_(place.mode),
-      new_owner_(place.new_owner) {
+      new_owner_(place.new_owner),
+      replaces_(place.replaces) {
   open_temporary();
 }
 
@@ -168,8 +173,12 @@ void AtomicFile::open_temporary() {
     if (!S_ISREG(old_.st_mode)) throw OSError(EINVAL, path_, "Not a regular file");
     // Rename would happily replace a file we may not write; refuse as a plain write would.
     if (file_ops().accessat(dir_.get(), name_.c_str(), W_OK) != 0) throw_errno(path_);
+    if (replaces_ && !replaces_->unchanged(old_))
+      fail_changed("replaced or written to since it was read");
   } else if (errno != ENOENT) {
     throw_errno(path_);
+  } else if (replaces_) {
+    fail_changed("removed since it was read");
   }
   for (int tries = 0; tries < 100; ++tries) {
     std::string temp = temp_name_for(name_);
@@ -206,7 +215,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       old_(other.old_),
       mtime_(other.mtime_),
       mode_(other.mode_),
-      new_owner_(other.new_owner_) {
+      new_owner_(other.new_owner_),
+      replaces_(other.replaces_) {
   other.fd_ = -1;
   other.temp_.clear();
 }
@@ -236,10 +246,6 @@ void AtomicFile::write(std::string_view bytes) {
 
 void AtomicFile::commit() {
   if (fd_ < 0) throw OSError(EBADF, path_);
-  auto fail = [this](int err) {
-    discard();
-    throw OSError(err, path_);
-  };
   if (existed_) {
     // Owner first: a change of owner clears the set-id bits that fchmod then restores. Only
     // root may give a file away; others keep what they can (the group, if a member).
@@ -260,7 +266,10 @@ void AtomicFile::commit() {
   int fd = fd_;
   fd_ = -1;
   if (file_ops().close(fd) != 0) fail(errno);
-  if (file_ops().renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) fail(errno);
+  if (replaces_)
+    replace_checked();
+  else if (file_ops().renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0)
+    fail(errno);
   temp_.clear();
   // The rename lives in the directory: until that is on disk a power cut may bring back the
   // old name's entry, or none.
@@ -270,6 +279,54 @@ void AtomicFile::commit() {
                   std::string(std::strerror(err)) +
                       " (flushing its folder after the new content took its place)");
   }
+}
+
+void AtomicFile::fail(int err) {
+  discard();
+  throw OSError(err, path_);
+}
+
+void AtomicFile::fail_changed(const std::string& why) {
+  discard();
+  throw FileChangedError(path_, "Changed during the run (" + why + "); left as it is");
+}
+
+// The target is swapped with the new content rather than renamed over, so that what leaves the
+// name can be looked at: a file put there or written to after the check before the swap is
+// found in the swap itself and put back. What remains is a writer that already holds the old
+// file open and writes to it after that look: its bytes go with the old file.
+void AtomicFile::replace_checked() {
+  struct stat at_name {};
+  if (::fstatat(dir_.get(), name_.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) fail_changed("removed since it was read");
+    fail(errno);
+  }
+  if (!replaces_->unchanged(at_name)) fail_changed("replaced or written to since it was read");
+
+  if (file_ops().exchangeat(dir_.get(), temp_.c_str(), name_.c_str()) != 0) {
+    // File systems without the swap take a plain rename, checked just before.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail(errno);
+    if (file_ops().renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) fail(errno);
+    return;
+  }
+  // temp_ now names what stood at the target's name.
+  struct stat swapped {};
+  const bool looked = ::fstatat(dir_.get(), temp_.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0;
+  if (looked && replaces_->unchanged_but_renamed(swapped)) {
+    // The old file, as it was read: it goes (its bytes are in the backup, if one was asked for).
+    // Should that fail, the next run's sweep removes it.
+    (void)file_ops().unlinkat(dir_.get(), temp_.c_str(), 0);
+    return;
+  }
+  if (file_ops().exchangeat(dir_.get(), temp_.c_str(), name_.c_str()) != 0) {
+    const int err = errno;
+    temp_.clear();  // it holds the other file now: never remove it
+    throw OSError(err, path_,
+                  std::string(std::strerror(err)) +
+                      " (it changed during the run, and the new file that took its place was "
+                      "left under the temporary name beside it)");
+  }
+  fail_changed("replaced or written to while its result was put in place");
 }
 
 void write_file_atomically(const std::string& path, const std::vector<std::string_view>& chunks) {
@@ -287,6 +344,60 @@ void write_file_atomically(FilePlace place, std::initializer_list<std::string_vi
   AtomicFile file(std::move(place));
   for (std::string_view chunk : chunks) file.write(chunk);
   file.commit();
+}
+
+ScratchFile::ScratchFile(const std::string& dir, const std::string& name)
+    : dir_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+      name_(name),
+      path_(join(dir, name)) {
+  if (dir_.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      throw OSError(ELOOP, path_, "The scratch folder " + dir + " is a symbolic link; not used");
+    throw OSError(err, path_,
+                  std::string(std::strerror(err)) + " (opening the scratch folder " + dir + ")");
+  }
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string temp = temp_name_for(name_);
+    Fd fd(file_ops().openat(dir_.get(), temp.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) {
+      fd_ = std::move(fd);
+      temp_ = std::move(temp);
+      return;
+    }
+    if (errno != EEXIST) throw_errno(path_);
+  }
+  throw OSError(EEXIST, path_);
+}
+
+ScratchFile::~ScratchFile() {
+  if (!temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+}
+
+void ScratchFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = file_ops().write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(path_);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void ScratchFile::publish() {
+  if (fd_.close() != 0) throw_errno(path_);
+  if (file_ops().renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0)
+    throw_errno(path_);
+  temp_.clear();
+}
+
+void write_scratch_file(const std::string& dir, const std::string& name, std::string_view bytes) {
+  ScratchFile file(dir, name);
+  file.write(bytes);
+  file.publish();
 }
 
 void make_directories(const std::string& dir) {

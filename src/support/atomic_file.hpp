@@ -11,6 +11,9 @@
 // opened and a name in it; everything happens relative to that descriptor, and a link standing
 // at the name is refused, never followed, so nothing can be swapped in between.
 //
+// A FilePlace may name the file the new content was made from (`replaces`): the target is then
+// replaced only while it is still that file, unchanged (see commit()).
+//
 // Every error is an OSError carrying errno and the target's name as the caller gave it.
 #pragma once
 
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "support/fd.hpp"
+#include "support/files.hpp"
 
 namespace img_util {
 
@@ -38,6 +42,8 @@ struct FileOps {
   int (*fsync)(int fd);
   int (*close)(int fd);
   int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
+  // renameat2(dir, a, dir, b, RENAME_EXCHANGE): the two names swap their files at once.
+  int (*exchangeat)(int dir, const char* a, const char* b);
   int (*unlinkat)(int dir, const char* name, int flags);
   // faccessat(dir, name, mode, AT_EACCESS): may this process write the existing target?
   int (*accessat)(int dir, const char* name, int mode);
@@ -78,6 +84,9 @@ struct FilePlace {
   // The owner and group a new file takes, if given and the process may give it away; a file
   // replaced keeps its own.
   std::optional<std::pair<uid_t, gid_t>> new_owner;
+  // The file the new content was made from, which must still stand at the name, unchanged,
+  // for the new content to take its place.
+  std::optional<FileIdentity> replaces;
 };
 
 // Opens the directory `root` (following links: it is the configured root, trusted) and then
@@ -113,7 +122,10 @@ class AtomicFile {
   void write(std::string_view bytes);
   // Flushes, sets the target's permissions and owner, renames over the target and flushes
   // the directory. Throws OSError; the target is unchanged unless only that last flush
-  // failed (the message says so).
+  // failed (the message says so). With `replaces`, throws FileChangedError and leaves the
+  // target alone when it is no longer that file or was written since: the new content and the
+  // file at the name are swapped in one step, what was swapped out is checked, and swapped back
+  // if it is not the file expected.
   void commit();
 
   const std::string& path() const { return path_; }
@@ -121,6 +133,9 @@ class AtomicFile {
  private:
   void open_temporary();
   void discard() noexcept;
+  [[noreturn]] void fail(int err);
+  [[noreturn]] void fail_changed(const std::string& why);
+  void replace_checked();
 
   std::string path_;      // as the caller named it, for messages
   std::string dir_path_;  // the target's directory, for messages
@@ -133,6 +148,7 @@ class AtomicFile {
   std::optional<timespec> mtime_;
   std::optional<mode_t> mode_;
   std::optional<std::pair<uid_t, gid_t>> new_owner_;
+  std::optional<FileIdentity> replaces_;
 };
 
 // Writes the concatenation of `chunks` to `path` atomically (see above). Typical use: the
@@ -140,6 +156,37 @@ class AtomicFile {
 void write_file_atomically(const std::string& path, std::initializer_list<std::string_view> chunks);
 void write_file_atomically(const std::string& path, const std::vector<std::string_view>& chunks);
 void write_file_atomically(FilePlace place, std::initializer_list<std::string_view> chunks);
+
+// A scratch file: made new (never through a link or over a file that someone else holds open
+// for writing), private (0600), under a temporary name in a directory opened without following a
+// link at its own name; publish() renames it onto its name, which replaces whatever stands
+// there, a planted link included, without following it. Scratch files are working copies: no
+// flushing to disk. Destroying an unpublished one removes it.
+class ScratchFile {
+ public:
+  // Opens `dir` (parents may be links; `dir` itself may not) and creates the temporary file.
+  // Throws OSError naming the scratch file.
+  ScratchFile(const std::string& dir, const std::string& name);
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  void write(std::string_view bytes);
+  // Closes the file and renames it onto its name. Throws OSError.
+  void publish();
+
+ private:
+  Fd dir_;
+  Fd fd_;
+  std::string name_;
+  std::string temp_;
+  std::string path_;
+};
+
+// Writes `bytes` as the scratch file `name` in `dir` (see ScratchFile).
+void write_scratch_file(const std::string& dir, const std::string& name, std::string_view bytes);
 
 // mkdir -p: creates `dir` and every missing parent (mode 0777 less the umask). An existing
 // directory is fine; anything else standing in the way is an OSError naming that path.

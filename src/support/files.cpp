@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "img_util/errors.hpp"
 #include "support/fd.hpp"
@@ -17,27 +18,65 @@ int64_t file_size(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool FileIdentity::unchanged(const struct stat& st) const {
+  return unchanged_but_renamed(st) && same_time(st.st_ctim, ctime);
+}
+
+bool FileIdentity::unchanged_but_renamed(const struct stat& st) const {
+  return same_file(st) && st.st_size == size && same_time(st.st_mtim, mtime);
+}
+
 OpenFile::OpenFile(const std::string& path)
     : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
   if (fd_.get() < 0) throw_errno(path);
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) throw_errno(path);
-  if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
-  if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+  take_status();
 }
 
-std::string OpenFile::read_all() {
+OpenFile::OpenFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {
+  if (fd_.get() < 0) throw OSError(EBADF, path_);
+  take_status();
+}
+
+void OpenFile::take_status() {
+  if (::fstat(fd_.get(), &st_) != 0) throw_errno(path_);
+  if (S_ISDIR(st_.st_mode)) throw OSError(EISDIR, path_);
+  if (S_ISREG(st_.st_mode)) size_ = static_cast<uint64_t>(st_.st_size);
+  identity_ = FileIdentity::of(st_);
+}
+
+bool OpenFile::written_since_open() const {
+  struct stat now {};
+  if (::fstat(fd_.get(), &now) != 0) throw_errno(path_);
+  return !identity_.unchanged(now);
+}
+
+std::string OpenFile::read_all() const {
   std::string data;
   data.reserve(static_cast<size_t>(size_));
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+  for (off_t at = 0;;) {
+    // A pipe has no positions: read as it comes.
+    ssize_t n = S_ISREG(st_.st_mode) ? ::pread(fd_.get(), buf, sizeof buf, at)
+                                     : ::read(fd_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(path_);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    at += n;
   }
   return data;
 }

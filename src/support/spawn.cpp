@@ -106,19 +106,23 @@ std::string ExitStatus::describe() const {
 }
 
 ExitStatus run_program(const std::vector<std::string>& argv, const std::string& stdout_path) {
+  if (argv.empty()) return ExitStatus{EINVAL};
+  // Opened (and so emptied) before the start: whatever the program does, the file afterwards
+  // holds exactly what it wrote.
+  UniqueFd out = open_or_throw(stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  UniqueFd in = open_or_throw("/dev/null", O_RDONLY);
+  return run_program(argv, in.get(), out.get());
+}
+
+ExitStatus run_program(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd) {
   ExitStatus st;
   if (argv.empty()) {
     st.spawn_error = EINVAL;
     return st;
   }
-  // Opened (and so emptied) before the start: whatever the program does, the file afterwards
-  // holds exactly what it wrote.
-  UniqueFd out = open_or_throw(stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  UniqueFd in = open_or_throw("/dev/null", O_RDONLY);
-
   FileActions actions;
-  actions.dup2(in.get(), STDIN_FILENO);
-  actions.dup2(out.get(), STDOUT_FILENO);
+  actions.dup2(stdin_fd, STDIN_FILENO);
+  actions.dup2(stdout_fd, STDOUT_FILENO);
   SpawnAttr attr;
 
   std::vector<char*> args;

@@ -29,6 +29,10 @@ struct ExitStatus {
 // Throws OSError when `stdout_path` cannot be opened or the process cannot be waited for; a
 // program that cannot be started is reported in the result, not thrown.
 ExitStatus run_program(const std::vector<std::string>& argv, const std::string& stdout_path);
+// The same with standard input and output given as open descriptors of the caller's (each
+// duplicated into the child; the caller keeps its own). Throws OSError when the process cannot
+// be waited for.
+ExitStatus run_program(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd);
 
 // The first executable regular file called `name` in the folders of $PATH, as a shell finds
 // it (an empty entry is the working directory); nullopt when there is none.

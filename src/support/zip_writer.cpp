@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "img_util/errors.hpp"
@@ -36,7 +37,7 @@ int create_exclusive(std::string& path) {
   const std::string ext = has_ext ? wanted.substr(dot) : "";
   for (int n = 0; n < 10000; ++n) {
     path = n == 0 ? wanted : stem + "-" + std::to_string(n) + ext;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) throw_errno(path);
   }
@@ -147,13 +148,16 @@ void ZipWriter::add_file(const std::string& source, const std::string& entry_nam
   // Non-blocking so that a FIFO cannot stall the run; regular files ignore the flag.
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) throw_errno(source);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw_errno(source);
-  if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, source);
-  if (!S_ISREG(st.st_mode)) throw OSError(EINVAL, source, "Not a regular file");
+  add_file(OpenFile(std::move(in), source), entry_name);
+}
+
+void ZipWriter::add_file(const OpenFile& source, const std::string& entry_name) {
+  if (!archive_) throw ValueError("Attempt to write to ZIP archive that was already closed");
+  const struct stat& st = source.stat_at_open();
+  if (!S_ISREG(st.st_mode)) throw OSError(EINVAL, source.path(), "Not a regular file");
 
   std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-  if (!entry) throw OSError(ENOMEM, source);
+  if (!entry) throw OSError(ENOMEM, source.path());
   archive_entry_copy_pathname(entry.get(), entry_name.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), st.st_mode & 07777);
@@ -165,16 +169,21 @@ void ZipWriter::add_file(const std::string& source, const std::string& entry_nam
   std::vector<char> buf(256 * 1024);
   try {
     check(archive_write_header(archive_.get(), entry.get()));
-    while (true) {
-      const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(source.fd(), buf.data(), buf.size(), at);
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw_errno(source);
+        throw_errno(source.path());
       }
       if (n == 0) break;
+      at += n;
       const la_ssize_t w = archive_write_data(archive_.get(), buf.data(), static_cast<size_t>(n));
       check(w < 0 ? ARCHIVE_FATAL : ARCHIVE_OK);
     }
+    if (source.written_since_open())
+      throw FileChangedError(source.path(),
+                             "Changed during the run (written to while it was backed up); left "
+                             "as it is");
     // Hands over the rest of the deflate stream and the data descriptor.
     check(archive_write_finish_entry(archive_.get()));
     if (file_ops().fsync(fd_.get()) != 0) throw_errno(path_);

@@ -16,6 +16,7 @@
 
 #include "img_util/value.hpp"
 #include "support/fd.hpp"
+#include "support/files.hpp"
 
 struct archive;
 
@@ -39,6 +40,10 @@ class ZipWriter : public Handle {
   // to its end), the archive is first completed without that entry and closed; an archive left
   // without any entry is removed.
   void add_file(const std::string& source, const std::string& entry_name);
+  // The same from a file the caller holds open: its bytes from the start, with the time and bits
+  // it had when opened. When the file was written to while it was read, the entry is dropped as
+  // above and FileChangedError is thrown: the archive never holds a mix of two versions.
+  void add_file(const OpenFile& source, const std::string& entry_name);
   // Writes the central directory, syncs and closes the file. Throws OSError on failure; a second
   // call does nothing.
   void close() override;
