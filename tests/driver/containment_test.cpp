@@ -1,6 +1,7 @@
 // Whole runs over planted names and links: no write leaves the output tree, or in place the
 // folder, and the file that would have escaped fails with a message that says why.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "imaging/imaging.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
+#include "operations/source.hpp"
 #include "support/fixtures.hpp"
 
 namespace img_util::test {
@@ -184,6 +186,41 @@ INSTANTIATE_TEST_SUITE_P(
                 "Symbolic link to '{tmp}/outside/victim.jpg' outside the folder '{tmp}/site' is "
                 "left alone: '{tmp}/site/anim.gif'",
                 ""},
+        Planted{"output_tree_source_link_to_a_file_outside_the_folder",
+                [](const Tree& t, Value& cfg) {
+                  // Read, it would be published into the output tree and stored in the archive.
+                  fs::create_symlink(t.victim, t.site + "/victim.jpg");
+                  cfg.set("outpath", t.out);
+                  cfg.set("isbackup", true);
+                },
+                "Symbolic link to '{tmp}/outside/victim.jpg' outside the folder '{tmp}/site' is "
+                "left alone: '{tmp}/site/victim.jpg'",
+                ""},
+        Planted{"links_planted_at_the_trial_scratch_names",
+                [](const Tree& t, Value& cfg) {
+                  write_photo(t.site + "/photo.jpg", 40, 30);
+                  fs::create_directories(t.tmp + "/scratch");
+                  fs::create_symlink(t.victim, t.tmp + "/scratch/infile.jpg");
+                  fs::create_symlink(t.victim, t.tmp + "/scratch/outfile.jpg");
+                  cfg.set("tmpPath", t.tmp + "/scratch");
+                  cfg.set("quality", 50);
+                },
+                "", "/site/photo.jpg"},
+        Planted{"links_planted_at_the_animation_scratch_names",
+                [](const Tree& t, Value&) {
+                  write_animation(t.site + "/anim.gif");
+                  fs::create_directories(t.tmp + "/plugin/temp");
+                  for (const char* name : {"temp/src1.jpg", "temp/src2.jpg", "tmp.gif"})
+                    fs::create_symlink(t.victim, t.tmp + "/plugin/" + name);
+                },
+                "", "/site/anim.gif"},
+        Planted{"scratch_folder_that_is_a_link",
+                [](const Tree& t, Value& cfg) {
+                  write_photo(t.site + "/photo.jpg", 40, 30);
+                  fs::create_directory_symlink(t.outside, t.tmp + "/scratch");
+                  cfg.set("tmpPath", t.tmp + "/scratch");
+                },
+                "The scratch folder {tmp}/scratch is a symbolic link; not used", ""},
         Planted{"in_place_link_to_a_file_inside_the_folder",
                 [](const Tree& t, Value&) {
                   fs::create_directories(t.site + "/real");
@@ -192,6 +229,78 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "", "/site/real/photo.jpg"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A site folder swapped for a link to another tree between a file's work and its turn (or its
+// write): nothing outside the folder is written, with one job or two.
+TEST(ContainmentMidRun, FolderSwappedForALinkWritesNothingOutside) {
+  for (const int jobs : {1, 2}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    TempDir dir;
+    const std::string tmp = fs::canonical(dir.path()).string();
+    const std::string site = tmp + "/site", outside = tmp + "/outside";
+    fs::create_directories(site + "/sub");
+    fs::create_directories(outside);
+    write_photo(site + "/sub/photo.jpg", 40, 30);
+    write_photo(outside + "/photo.jpg", 40, 30);
+    const std::string outside_bytes = read_file(outside + "/photo.jpg");
+    set_source_step_hook([&](SourceStep step, const std::string& fpath) {
+      if (step != SourceStep::Decoded || fpath != site + "/sub/photo.jpg" ||
+          fs::exists(site + "/sub.moved"))
+        return;
+      fs::rename(site + "/sub", site + "/sub.moved");
+      fs::create_directory_symlink(outside, site + "/sub");
+    });
+    Value cfg = base_config(site);
+    cfg.set("yswidth", 20);
+    cfg.set("subfold", true);
+    cfg.set("jumperr", true);
+    set_jobs(jobs);
+    {
+      CapturedLines lines;
+      IMAGES().execute(cfg);
+    }
+    set_jobs(0);
+    set_source_step_hook(nullptr);
+    EXPECT_EQ(read_file(outside + "/photo.jpg"), outside_bytes);
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"photo.jpg"});
+  }
+}
+
+// Outputs are as private as their sources; scratch copies and archives are private to the run.
+TEST(ContainmentModes, OutputsKeepTheSourceBitsAndScratchIsPrivate) {
+  TempDir dir;
+  const std::string site = dir / "site", out = dir / "out", scratch = dir / "scratch";
+  fs::create_directories(site);
+  fs::create_directories(out);
+  write_photo(site + "/private.jpg", 40, 30);
+  write_photo(site + "/shared.jpg", 40, 30);
+  ::chmod((site + "/private.jpg").c_str(), 0600);
+  ::chmod((site + "/shared.jpg").c_str(), 0644);
+  Value cfg = base_config(site);
+  cfg.set("yswidth", 20);
+  cfg.set("quality", 50);
+  cfg.set("outpath", out);
+  cfg.set("tmpPath", scratch);
+  cfg.set("isbackup", true);
+  const mode_t umask_before = ::umask(022);
+  {
+    CapturedLines lines;
+    IMAGES().execute(cfg);
+  }
+  ::umask(umask_before);
+  auto bits = [](const std::string& path) {
+    return fs::status(path).permissions() & fs::perms::all;
+  };
+  using fs::perms;
+  EXPECT_EQ(bits(out + "/private.jpg"), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(bits(out + "/shared.jpg"),
+            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  for (const char* name : {"infile.jpg", "outfile.jpg"})
+    EXPECT_EQ(bits(scratch + "/" + name), perms::owner_read | perms::owner_write) << name;
+  ASSERT_TRUE(fs::exists(IMAGES::backdir()));
+  for (const auto& e : fs::directory_iterator(IMAGES::backdir()))
+    EXPECT_EQ(bits(e.path().string()), perms::owner_read | perms::owner_write) << e.path();
+}
 
 }  // namespace
 }  // namespace img_util::test
