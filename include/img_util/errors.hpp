@@ -62,11 +62,13 @@ class OSError : public Error {
 
 // The file changed while the run worked on it: replaced by another under its name, or written
 // to. The run leaves the new content alone and writes nothing for it; a later run takes it.
-// errno is EAGAIN, as trying again later is what is wanted.
+// errno is EAGAIN, as trying again later is what is wanted; a host sees a plain OSError (not
+// Python's BlockingIOError, which is about non-blocking descriptors).
 class FileChangedError : public OSError {
  public:
   FileChangedError(const std::string& filename, const std::string& message)
       : OSError(EAGAIN, filename, message) {}
+  const char* type_name() const noexcept override { return "OSError"; }
 };
 
 // The file is no image we can identify, decode or encode. A kind of OSError, as in Pillow,
