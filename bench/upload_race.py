@@ -27,7 +27,7 @@ import zipfile
 
 from PIL import Image
 
-DELAYS = [0.05, 0.1, 0.15, 0.2, 0.25, 0.3]
+DELAYS = [0.05, 0.1, 0.2, 0.3, 0.5, 0.8, 1.2]
 
 
 def photo(width, height, seed):
