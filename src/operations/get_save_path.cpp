@@ -170,7 +170,10 @@ SourceDir source_directory(const std::string& fpath, const Value& cfg) {
   } else {
     // The walk joins names onto `folder`: below it, every step is entered without following
     // a link. A path from elsewhere (a host calling an operation itself) opens its own folder.
-    const std::string& folder = text_value(cfg.at("folder"), "folder");
+    const Value folder_value = cfg.get("folder");
+    const std::string folder = folder_value.is_text()    ? folder_value.as_text()
+                               : folder_value.is_bytes() ? folder_value.as_bytes().data
+                                                         : std::string();
     std::string prefix = folder;
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     if (!folder.empty() && fpath.compare(0, prefix.size(), prefix) == 0) {
