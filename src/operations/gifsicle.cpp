@@ -93,8 +93,9 @@ std::string lossy_tool() {
   throw OSError(ENOENT, own, "No gifsicle in the plugin directory nor on PATH");
 }
 
-// The lossy pass over `fpath`, which the tool reads from `source` where the pipeline holds the
-// file open (null: the tool opens the file by its name).
+// The lossy pass over `fpath`. Where the pipeline holds the file open (`source`), its backup
+// reads through that descriptor and its result replaces it only while it is that file; the
+// tool itself always opens the file by its name.
 void gifsicle_from(const std::string& fpath, const SourcePtr& source, const Value& cfg) {
   if (debug()) print_line(tuple_line({fpath, "start"}));
   const int64_t size1 = source ? static_cast<int64_t>(source->file->size()) : file_size(fpath);
