@@ -9,6 +9,7 @@
 
 #include "cli.hpp"
 #include "img_util/errors.hpp"
+#include "img_util/run_paths.hpp"
 #include "img_util/value.hpp"
 
 namespace img_util::cli {
@@ -80,7 +81,7 @@ std::optional<Args> parse_restore_args(const std::vector<std::string>& args) {
       out.opts.only.push_back(value);
     } else if (option_value(args, i, "--to", value)) {
       if (value.empty()) throw Usage{"--to needs a directory"};
-      out.opts.to = value;
+      out.opts.to = absolute_path(value);
     } else if (a == "--dry-run") {
       out.opts.dry_run = true;
     } else if (is_option(a)) {
