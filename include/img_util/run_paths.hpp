@@ -45,7 +45,8 @@ std::string scratch_folder(const Value& cfg);
 // `folder` or `outpath`, inside one of them, or holding one (compared by the absolute texts,
 // and by the real paths where they exist). The trial files have fixed names (infile.jpg,
 // outfile.jpg, ...), so a scratch folder that is the site's own would overwrite the site's
-// files of those names; one that holds the site makes file selection pass every file over.
+// files of those names; one that holds the site would overwrite files beside the site's
+// folders, which are no more the run's own.
 // A scratch folder inside `folder` is fine where it lies in the plugin directory, which is the
 // tool's own. The message names both folders.
 std::optional<std::string> scratch_folder_problem(const Value& cfg);

@@ -120,7 +120,8 @@ std::optional<std::string> scratch_folder_problem(const Value& cfg) {
     return named + py_repr(std::string_view(scratch)) + " " + how + " " + key + " " +
            py_repr(std::string_view(site)) + ": " +
            (how == "holds"
-                ? "file selection would pass every file of the site over"
+                ? "its trial files (infile.jpg, outfile.jpg, ...) would overwrite files of those "
+                  "names beside the site's own folders"
                 : "the trial files it holds (infile.jpg, outfile.jpg, ...) would overwrite the "
                   "site's files of those names") +
            "; give tmpPath a folder of its own";

@@ -109,7 +109,8 @@ TEST_F(RunPaths, ConfigurationsThatWouldLoseDataOrActElsewhereAreRefused) {
       {"site/sub/../sub", "", "tmpPath '" + site + "/sub' lies inside folder '" + site + "'"},
       {root, "",
        "tmpPath '" + root + "' holds folder '" + site +
-           "': file selection would pass every file of the site over"},
+           "': its trial files (infile.jpg, outfile.jpg, ...) would overwrite files of those names "
+           "beside the site's own folders; give tmpPath a folder of its own"},
       {out + "/t", out, "tmpPath '" + out + "/t' lies inside outpath '" + out + "'"},
   };
   for (const Scratch& c : scratch) {
