@@ -43,6 +43,7 @@ struct RunOptions {
   std::string json_path;  // --json: events as JSON lines to this file ("-": standard error)
   int jobs = 0;           // --jobs: files at once (0: one per CPU)
   bool dry_run = false;   // --dry-run: say what would happen, touch nothing
+  bool allow_root_folder = false;  // --allow-root-folder: "/" or /usr, /var, ... as the folder
 };
 
 // The value of --jobs: 1 to 256; a Usage error otherwise.
@@ -89,10 +90,16 @@ struct ConfigProblems {
   std::vector<std::string> warnings;
 };
 
+struct CheckOptions {
+  bool allow_root_folder = false;  // "/" and the system's top folders are fine as `folder`
+};
+
 // Checks a configuration before the run touches anything: unknown keys (with the nearest
 // known one), the kinds and ranges of values, keys the mode needs, extensions that can never
-// match, the time rule's format, and that the folder, font and picture can be read.
-ConfigProblems check_config(const Value& cfg);
+// match, the time rule's format, paths with a NUL byte, a system folder as `folder`, a scratch
+// folder that is (or holds, or lies in) the site, and that the folder, font and picture can be
+// read. Relative paths are taken from the working directory.
+ConfigProblems check_config(const Value& cfg, const CheckOptions& opts = {});
 
 // 1234567 -> "1.2 MiB" (B, KiB, MiB, GiB).
 std::string byte_text(int64_t n);

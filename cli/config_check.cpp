@@ -18,6 +18,7 @@
 
 #include "cli.hpp"
 #include "img_util/ascii.hpp"
+#include "img_util/run_paths.hpp"
 #include "img_util/value.hpp"
 
 namespace img_util::cli {
@@ -116,7 +117,7 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 
 class Checker {
  public:
-  explicit Checker(const Value& cfg) : cfg_(cfg) {}
+  Checker(const Value& cfg, const CheckOptions& opts) : cfg_(cfg), opts_(opts) {}
 
   ConfigProblems run() && {
     kinds();
@@ -126,6 +127,7 @@ class Checker {
     ranges();
     extensions();
     time_rule();
+    paths();
     readable_files();
     combinations();
     return std::move(problems_);
@@ -240,9 +242,21 @@ class Checker {
     constexpr double kHuge = 1e300;
     within("quality", 1, 100, "from 1 to 100 (0 or empty: not set)");
     within("ctrsize", 1e-300, kHuge, "above 0 KiB (0 or empty: no target)");
+    // No image is wider or taller than 65,535 pixels (the largest that JPEG, WebP and GIF can
+    // hold); a size beyond it is a typing slip, and one beyond what an int holds is no size.
+    constexpr double kPixels = 65535;
     for (const char* key : {"yswidth", "ysheight", "fontsize"})
-      within(key, 1, kHuge, "at least 1 pixel (0 or empty: not set)");
-    for (const char* key : {"minsize", "minwidth"}) within(key, 0, kHuge, "0 or more", false);
+      if (const Value* v = number(key); v && v->as_number() > kPixels)
+        error(key, "must be at most 65535 pixels (larger than any image), got " + py_repr(*v));
+      else
+        within(key, 1, kHuge, "at least 1 pixel (0 or empty: not set)");
+    within("minsize", 0, kHuge, "0 or more", false);
+    if (const Value* v = number("minwidth"); v && v->as_number() > kPixels)
+      error("minwidth", "must be at most 65535 pixels (no image is wider), got " + py_repr(*v));
+    else
+      within("minwidth", 0, kHuge, "0 or more", false);
+    for (const char* key : {"marginx", "marginy"})
+      within(key, -kPixels, kPixels, "from -65535 to 65535 pixels", false);
     within("maskopacity", 0, 100, "a percentage from 0 to 100", false);
     within("maskscale", 0, kHuge, "0 or more", false);
     within("utimemode", 0, 2, "0, 1 or 2", false);
@@ -305,6 +319,29 @@ class Checker {
       error("utime", "must be a UTC time written \"YYYY-MM-DD HH:MM:SS\", got " + py_repr(*utime));
   }
 
+  // Paths the system can take: no NUL byte (the system would read the path only up to it, and
+  // so act on another file); and a folder that is not the whole system or one of its top
+  // folders, unless asked for.
+  void paths() {
+    for (const char* key : {"folder", "outpath", "tmpPath", "fontttf", "maskimgPath"}) {
+      const Value* v = usable(key);
+      if (v && v->is_text() && v->as_text().find('\0') != std::string::npos) {
+        error(key, "holds a NUL byte, which no path can hold");
+        bad_kind_.insert(key);
+      }
+    }
+    const Value* folder = usable("folder");
+    if (folder && folder->is_text() && !opts_.allow_root_folder &&
+        is_system_root(absolute_path(folder->as_text())))
+      error("folder",
+            py_repr(*folder) +
+                (absolute_path(folder->as_text()) == "/" ? " is the root of the file system"
+                                                         : " is a system folder") +
+                ": the run would rewrite every image below it; pass " +
+                "--allow-root-folder if that is meant");
+    if (const auto problem = scratch_folder_problem(cfg_)) problems_.errors.push_back(*problem);
+  }
+
   void readable(const char* key, bool folder) {
     const Value* v = usable(key);
     if (!v || !v->is_text()) return;
@@ -351,12 +388,15 @@ class Checker {
   }
 
   const Value& cfg_;
+  const CheckOptions opts_;
   ConfigProblems problems_;
   std::set<std::string> bad_kind_;
 };
 
 }  // namespace
 
-ConfigProblems check_config(const Value& cfg) { return Checker(cfg).run(); }
+ConfigProblems check_config(const Value& cfg, const CheckOptions& opts) {
+  return Checker(cfg, opts).run();
+}
 
 }  // namespace img_util::cli

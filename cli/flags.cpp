@@ -62,9 +62,13 @@ const char* const kCommonHelp =
     "  -v, --verbose        a line per file: written, unchanged or skipped, and why\n"
     "  --json FILE          one JSON object per event to FILE (- for standard error)\n"
     "  --print-config       print the JSON configuration these flags make, and run nothing\n"
+    "  --allow-root-folder  take \"/\" or a system folder (/usr, /var, /home, ...) as DIR\n"
+    "\n"
+    "DIR, OUTDIR and the plugin directory are made absolute from the working directory.\n"
     "\n"
     "exit status: 0 done, every file fine; 1 the run stopped on an error; 2 usage or\n"
-    "configuration error (nothing touched); 3 some files failed; 130 interrupted\n";
+    "configuration error, or a run log that cannot be written (nothing touched); 3 some\n"
+    "files or folders failed; 130 interrupted\n";
 
 double whole_or_fraction(const std::string& flag, const std::string& text) {
   size_t used = 0;
@@ -142,6 +146,8 @@ bool take_flag(const std::string& command, const std::vector<std::string>& args,
     p.opts.keep_mtime = true;
   else if (a == "--dry-run")
     p.opts.dry_run = true;
+  else if (a == "--allow-root-folder")
+    p.opts.allow_root_folder = true;
   else if (option_value(args, i, "--jobs", v))
     p.opts.jobs = parse_jobs(v);
   else if (a == "--no-log")

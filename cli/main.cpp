@@ -35,6 +35,7 @@
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/run_log.hpp"
+#include "img_util/run_paths.hpp"
 #include "img_util/value.hpp"
 
 namespace img_util::cli {
@@ -81,7 +82,7 @@ const char* const kMainHelp =
 
 const char* const kRunHelp =
     "usage: img_util run CONFIG.json [--plugin-dir DIR] [--debug] [--report OUT.json] [--no-log]\n"
-    "                    [--keep-mtime] [--jobs N] [--dry-run]\n"
+    "                    [--keep-mtime] [--jobs N] [--dry-run] [--allow-root-folder]\n"
     "\n"
     "Runs one pass over the folder named in CONFIG.json (a JSON object; \"-\" reads standard\n"
     "input). Standard output carries the module's lines; progress and a summary go to\n"
@@ -111,10 +112,16 @@ const char* const kRunHelp =
     "                     unchanged or skipped, and why\n"
     "  --json FILE        one JSON object per event (each file, then a summary) to FILE,\n"
     "                     or to standard error with -\n"
+    "  --allow-root-folder\n"
+    "                     take \"/\" or a system folder (/usr, /var, /home, ...) as the\n"
+    "                     folder, which is refused otherwise\n"
+    "\n"
+    "Relative paths (folder, outpath, tmpPath) are made absolute from the working directory\n"
+    "before the run; lines, backups, the run log and the report name files by absolute paths.\n"
     "\n"
     "exit status: 0 done, every file fine; 1 the run stopped on an error; 2 usage or\n"
-    "configuration error (nothing touched); 3 the run finished but some files failed\n"
-    "(with jumperr); 130 interrupted\n";
+    "configuration error, or a run log that cannot be written (nothing touched); 3 the run\n"
+    "finished but some files (or folders) failed (with jumperr); 130 interrupted\n";
 
 const char* const kLogHelp =
     "usage: img_util log [--plugin-dir DIR]\n"
@@ -210,10 +217,11 @@ std::string count_text(const Value& v) {
 // The plugin directory: --plugin-dir, else $IMG_UTIL_PLUGIN_DIR, else the built-in default.
 void use_plugin_dir(const std::string& flag) {
   const char* env = std::getenv("IMG_UTIL_PLUGIN_DIR");
+  // Absolute, as the run's other folders: the summary and the run record name its archives.
   if (!flag.empty())
-    set_plugin_dir(flag);
+    set_plugin_dir(absolute_path(flag));
   else if (env != nullptr && *env != '\0')
-    set_plugin_dir(env);
+    set_plugin_dir(absolute_path(env));
 }
 
 // `run`'s arguments; none once the help has been printed.
@@ -240,6 +248,8 @@ std::optional<RunOptions> parse_run_args(const std::vector<std::string>& args) {
       opts.keep_mtime = true;
     } else if (a == "--dry-run") {
       opts.dry_run = true;
+    } else if (a == "--allow-root-folder") {
+      opts.allow_root_folder = true;
     } else if (option_value(args, i, "--jobs", value)) {
       opts.jobs = parse_jobs(value);
     } else if (a == "-v" || a == "--verbose") {
@@ -291,14 +301,15 @@ std::optional<Value> read_config(const std::string& path) {
 // Files directly in the root folder are written straight into the output folder, which
 // nothing else creates; made here so they do not fail one by one. False once the reason it
 // cannot be has been said.
-bool make_output_folder(const Value& cfg) {
+// `create` false only checks that nothing else stands there.
+bool make_output_folder(const Value& cfg, bool create) {
   const Value outpath = cfg.get("outpath");
   struct stat ost {};
   if (outpath.truthy() && ::stat(outpath.as_text().c_str(), &ost) == 0 && !S_ISDIR(ost.st_mode)) {
     say("config key 'outpath': " + py_repr(outpath) + " exists and is not a folder");
     return false;
   }
-  if (outpath.truthy() && ::stat(outpath.as_text().c_str(), &ost) != 0) {
+  if (create && outpath.truthy() && ::stat(outpath.as_text().c_str(), &ost) != 0) {
     std::error_code ec;
     std::filesystem::create_directories(outpath.as_text(), ec);
     if (ec) {
@@ -310,9 +321,12 @@ bool make_output_folder(const Value& cfg) {
   return true;
 }
 
-// The configuration, ready to run: given a fresh `result` when it has none, checked, and its
-// output folder made. None once the reason it is refused has been said.
-std::optional<Value> prepared_config(std::optional<Value> cfg) {
+std::string plain_cause(std::string cause, const std::string& fpath = {});
+
+// The configuration, ready to run: given a fresh `result` when it has none, its paths made
+// absolute, checked, the run log tried, and its output folder made. None once the reason it is
+// refused has been said.
+std::optional<Value> prepared_config(std::optional<Value> cfg, const RunOptions& opts) {
   if (!cfg) return std::nullopt;
   if (!cfg->contains("result")) {
     Value result = Value::dict();
@@ -322,18 +336,38 @@ std::optional<Value> prepared_config(std::optional<Value> cfg) {
     result.set("files", Value::list());
     cfg->set("result", result);
   }
-  const ConfigProblems problems = check_config(*cfg);
+  // Once, from where the tool was started: the run and everything that names its files later
+  // (archive entries, lines, the run log, the report) see absolute paths.
+  make_run_paths_absolute(*cfg);
+  const ConfigProblems problems = check_config(*cfg, {opts.allow_root_folder});
   for (const std::string& e : problems.errors) say(e);
   if (!problems.errors.empty()) return std::nullopt;
   for (const std::string& w : problems.warnings) say("warning: " + w);
-  if (!make_output_folder(*cfg)) return std::nullopt;
+  if (!make_output_folder(*cfg, false)) return std::nullopt;
+  // A log that cannot take the run's row is found now, not after every file was rewritten.
+  if (!opts.no_log && !opts.dry_run) {
+    try {
+      check_run_log_writable();
+    } catch (const Error& e) {
+      const std::string db = basedir() + "/quorvane.sqlite3";
+      // SQLite's own words, without the step that failed and the file named already.
+      std::string cause = plain_cause(e.what());
+      for (const std::string& lead : {std::string("query: "), std::string("prepare: ")})
+        if (cause.starts_with(lead)) cause.erase(0, lead.size());
+      for (const std::string& tail : {" (" + db + ")", ": " + py_repr(std::string_view(db))})
+        if (cause.ends_with(tail)) cause.resize(cause.size() - tail.size());
+      say("cannot write the run log " + db + ": " + cause + " (pass --no-log to run without it)");
+      return std::nullopt;
+    }
+  }
+  if (!make_output_folder(*cfg, true)) return std::nullopt;
   return cfg;
 }
 
 // A cause as the module describes it ("OSError: [Errno 2] No such file or directory: '/x'"), said
 // plainly for a person: without the host language's exception type and error number, and
 // without the file's own name where the line names it already.
-std::string plain_cause(std::string cause, const std::string& fpath = {}) {
+std::string plain_cause(std::string cause, const std::string& fpath) {
   const size_t colon = cause.find(": ");
   if (colon != std::string::npos && colon > 0 &&
       std::isupper(static_cast<unsigned char>(cause[0])) &&
@@ -717,7 +751,7 @@ int parse_jobs(const std::string& text) {
 }
 
 int run_config(std::optional<Value> read, const RunOptions& opts) {
-  std::optional<Value> cfg = prepared_config(std::move(read));
+  std::optional<Value> cfg = prepared_config(std::move(read), opts);
   if (!cfg) return kUsage;
 
   const bool live = ::isatty(STDERR_FILENO) == 1;

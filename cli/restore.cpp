@@ -3,13 +3,13 @@
 #include "img_util/restore.hpp"
 
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli.hpp"
 #include "img_util/errors.hpp"
+#include "img_util/run_paths.hpp"
 #include "img_util/value.hpp"
 
 namespace img_util::cli {
@@ -26,8 +26,9 @@ const char* const kRestoreHelp =
     "\n"
     "options:\n"
     "  --only PATH...  restore only these files, and the files below these folders, named as\n"
-    "                  they were backed up (every argument up to the next option; may be\n"
-    "                  given again)\n"
+    "                  they were backed up or as they would be restored (a relative PATH from\n"
+    "                  here, or as an archive of a relative folder names it); every argument\n"
+    "                  up to the next option; may be given again\n"
     "  --to DIR        restore below DIR instead of /: /srv/www/a.jpg goes to\n"
     "                  DIR/srv/www/a.jpg\n"
     "  --dry-run       read the archives through and say what would be restored; touch nothing\n"
@@ -36,7 +37,12 @@ const char* const kRestoreHelp =
     "(backups/*.zip names the oldest first: the file as it was before the first run). Entries\n"
     "that would land outside their target are refused: names with '..' parts or a leading\n"
     "'/', and paths through a symbolic link (links are not followed). Set-id bits are not\n"
-    "restored. Standard output has a line per entry, standard error the summary.\n"
+    "restored, nor the owner the archive records (files made new are yours; files replaced\n"
+    "keep their owner); permission bits are masked by the umask. Named pipes, sockets and\n"
+    "devices are refused. An entry that names its file relative to the folder its run was\n"
+    "started in (a run given a relative folder, before paths were made absolute) is refused\n"
+    "unless --to says where that folder is. Standard output has a line per entry, standard\n"
+    "error the summary.\n"
     "\n"
     "exit status: 0 everything asked for was restored; 2 usage error; 3 some entries failed or\n"
     "were refused, an archive could not be read, or an --only PATH matched nothing\n";
@@ -45,13 +51,6 @@ struct Args {
   std::vector<std::string> archives;
   RestoreOptions opts;
 };
-
-// A path as the backups name it: absolute, by the text alone (links are not resolved).
-std::string backed_up_path(const std::string& path) {
-  std::string p = std::filesystem::absolute(path).lexically_normal().string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
 
 bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
@@ -73,16 +72,16 @@ std::optional<Args> parse_restore_args(const std::vector<std::string>& args) {
     }
     if (in_only && !is_option(a)) {
       if (a.empty()) throw Usage{"--only needs a path, not an empty one"};
-      out.opts.only.push_back(backed_up_path(a));
+      out.opts.only.push_back(a);
       continue;
     }
     in_only = false;
     if (option_value(args, i, "--only", value)) {
       if (value.empty()) throw Usage{"--only needs a path"};
-      out.opts.only.push_back(backed_up_path(value));
+      out.opts.only.push_back(value);
     } else if (option_value(args, i, "--to", value)) {
       if (value.empty()) throw Usage{"--to needs a directory"};
-      out.opts.to = value;
+      out.opts.to = absolute_path(value);
     } else if (a == "--dry-run") {
       out.opts.dry_run = true;
     } else if (is_option(a)) {

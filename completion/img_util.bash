@@ -14,7 +14,7 @@ _img_util() {
   COMPREPLY=()
 
   local common="--plugin-dir --dry-run --keep-mtime --jobs -v --verbose --json --report
-    --no-log --debug --help"
+    --no-log --debug --allow-root-folder --help"
   local compress="-o --output --max-width --max-height --quality --target --recursive --ext
     --backup --keep-going --print-config"
   local command=${COMP_WORDS[1]}

@@ -9,7 +9,10 @@
 #include <utility>
 
 #include "binding.hpp"
+#include "img_util/errors.hpp"
 #include "img_util/images.hpp"
+#include "img_util/run_log.hpp"
+#include "img_util/run_paths.hpp"
 
 namespace img_util::python {
 
@@ -111,19 +114,41 @@ void complete_archive_on_abort(const Value& cfg) {
   }
 }
 
+// What a run needs settled before it touches anything: paths the system can take, a scratch
+// folder apart from the site, and a run log that save_db will be able to write. Throws
+// ValueError, or the run log's error as save_db would raise it.
+void check_before_run(const Value& cfg) {
+  if (const auto key = nul_byte_key(cfg)) throw ValueError(*key + ": embedded null byte");
+  if (const auto problem = scratch_folder_problem(cfg)) throw ValueError(*problem);
+  check_run_log_writable();
+}
+
 void execute(IMAGES& self, py::handle cfg) {
   DictBridge bridge(cfg, Purpose::Run, "cfg");
-  try {
-    released([&] { self.execute(bridge.value()); });
-  } catch (const PythonRaised& e) {
-    if (!e.matches(PyExc_Exception)) complete_archive_on_abort(bridge.value());
+  // The run sees its folders absolute, from the directory the host runs in, so that archive
+  // entries, lines and result['files'] name the files wherever they are read later; the
+  // host's dict keeps its own texts (save_db logs them absolute).
+  const Value& run_cfg = bridge.value();
+  RunPathsBefore before;
+  const auto put_back = [&] {
+    restore_run_paths(run_cfg, before);
     bridge.sync();
+  };
+  try {
+    released([&] {
+      before = make_run_paths_absolute(run_cfg);
+      if (!dry_run()) check_before_run(run_cfg);
+      self.execute(run_cfg);
+    });
+  } catch (const PythonRaised& e) {
+    if (!e.matches(PyExc_Exception)) complete_archive_on_abort(run_cfg);
+    put_back();
     throw;
   } catch (...) {
-    bridge.sync();
+    put_back();
     throw;
   }
-  bridge.sync();
+  put_back();
   bridge.check_nothing_lost();
 }
 

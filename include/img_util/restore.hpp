@@ -2,6 +2,8 @@
 // from (or below another folder), byte for byte, with its modification time and permission bits.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,8 +17,10 @@ class ZipReader;
 struct ZipEntryInfo;
 
 struct RestoreOptions {
-  // Only these files, and the files below these folders (absolute paths, as backed up);
-  // everything when empty.
+  // Only these files, and the files below these folders; everything when empty. A path is
+  // matched made absolute from the working directory, against the path an entry was backed up
+  // from and the path it is restored to; a relative one also against the name of an entry
+  // that names its file relative to where its run was started.
   std::vector<std::string> only;
   std::string to;        // restore below this folder instead of "/"; empty: "/"
   bool dry_run = false;  // read everything and check every target, write nothing
@@ -63,12 +67,19 @@ class Restorer {
   void entry(ZipReader& zip, const ZipEntryInfo& e);
   void write(ZipReader& zip, const ZipEntryInfo& e, const std::vector<std::string>& parts,
              RestoredEntry& out);
-  bool selected(const std::string& original);
+  bool selected(const std::string& name, const std::string& target, bool relative);
+
+  struct OnlyPath {
+    std::string absolute;  // from the working directory
+    std::string as_named;  // a relative one as typed, collapsed; else empty
+  };
 
   RestoreOptions opts_;
   Report report_;
   std::string root_;
+  std::vector<OnlyPath> only_;
   std::vector<bool> only_used_;
+  mode_t umask_ = 022;
   std::map<std::string, std::string> done_;  // path written -> the archive it came from
 };
 

@@ -43,6 +43,13 @@ struct RunLog {
 // cannot be read.
 RunLog read_run_log();
 
+// Opens the run log and writes to it in a transaction that is rolled back, so that a log that
+// cannot be written (damaged, read-only, locked by another process past the wait) is found
+// before a run touches any file rather than after every file was rewritten. Makes the plugin
+// directory when missing. Throws what save_db would: DatabaseError (or OSError) naming the
+// cause.
+void check_run_log_writable();
+
 // How a run of the command-line tool ended, for its record.
 struct RunEnd {
   std::string status;                 // "finished", "failed" or "interrupted"

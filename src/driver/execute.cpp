@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -94,17 +95,21 @@ class Run {
     while (!pending_.empty()) take_turn();
   }
 
-  // Top-down, parent before children, directory links listed but never entered; directories
-  // that cannot be listed are passed over, silently unless their path is too long to open
-  // (then everything below them would vanish from the run unreported). A directory is looked
-  // at and listed once every entry before it has taken its turn, so it holds what a run of one
-  // file at a time would find there.
-  void walk(const std::string& root) {
+  // Top-down, parent before children, directory links listed but never entered. A directory
+  // that is gone is passed over; one below the root that is there but cannot be listed is a
+  // failure of its own (everything below it would otherwise vanish from the run unreported),
+  // as is one whose path is too long to open. A directory is looked at and listed once every
+  // entry before it has taken its turn, so it holds what a run of one file at a time would
+  // find there.
+  void walk(const std::string& root, bool top = true) {
     drain();
     std::vector<std::string> names;
     std::vector<bool> is_dir;
     if (const int err = list_dir(root, names, &is_dir)) {
-      if (err == ENAMETOOLONG) submit({root});
+      if (err == ENAMETOOLONG)
+        submit({root});
+      else if (!top && unlisted_is_failure(err))
+        unlisted_folder(root, err);
       return;
     }
     std::vector<std::string> dirs, files;
@@ -118,11 +123,29 @@ class Run {
     for (const std::string& d : dirs) {
       drain();
       const std::string sub = path_join(root, d);
-      if (!is_link(sub) && !own_.contains(sub)) walk(sub);
+      if (!is_link(sub) && !own_.contains(sub)) walk(sub, false);
     }
   }
 
  private:
+  // A folder of the walk that is there but cannot be listed: told to the front end as a
+  // failed entry (the command-line tool says it with its cause and ends with status 3), or
+  // said on standard error where no front end listens. The run goes on, as it always has past
+  // such a folder; the module's own lines on standard output stay as they were.
+  void unlisted_folder(const std::string& dir, int err) {
+    const OSError e(err, dir,
+                    std::string(std::strerror(err)) +
+                        " (cannot list this folder: nothing below it is processed)");
+    reset_file_selected();
+    if (const auto& on_file = run_hooks().on_file) {
+      if (const auto& on_start = run_hooks().on_start) on_start(dir);
+      on_file(dir, FileOutcome::Failed, describe_exception(std::make_exception_ptr(e)));
+    } else {
+      std::fprintf(stderr, "img_util: %s\n", e.what());
+      std::fflush(stderr);
+    }
+  }
+
   // The path the entry's pipeline takes, or empty when the entry is passed over; `too_long`
   // tells a path that names nothing only because of its length.
   std::string resolve(const std::string& raw, bool& too_long) {

@@ -19,6 +19,7 @@
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/run_log.hpp"
+#include "img_util/run_paths.hpp"
 #include "support/atomic_file.hpp"
 #include "support/sqlite_db.hpp"
 
@@ -78,6 +79,18 @@ int64_t to_int(const Value& v) {
 
 }  // namespace
 
+void check_run_log_writable() {
+  make_directories(basedir());
+  Database db(path_join(basedir(), kLogFile));
+  db.busy_timeout(5000);
+  // IMMEDIATE takes the write lock at once, so a log locked by another process shows here.
+  db.exec("BEGIN IMMEDIATE");
+  db.exec(kCreateTable);
+  db.exec("insert into image_logs(ctime) values (0)");
+  db.exec("ROLLBACK");
+  db.close();
+}
+
 void IMAGES::save_db(const Value& d) {
   Database db(path_join(basedir(), kLogFile));
   db.busy_timeout(5000);
@@ -85,7 +98,11 @@ void IMAGES::save_db(const Value& d) {
 
   const Value& result = d.at("result");
   const int64_t ctime = to_int(result.at("ctime"));
-  const Value folder = d.at("folder");
+  // The run worked on the folder made absolute from the working directory (run_paths.hpp);
+  // the log names it so, and so do the records, wherever the host left its own text.
+  const Value run = deep_copy(d);
+  make_run_paths_absolute(run);
+  const Value folder = run.at("folder");
   const Value flags = d.at("maskmode");
   const Value maskcount = result.at("maskcount");
   const Value compresscount = result.at("compresscount");
@@ -94,7 +111,7 @@ void IMAGES::save_db(const Value& d) {
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto second = static_cast<int64_t>(std::trunc(now - static_cast<double>(ctime)));
-  const std::string records = to_json(d);
+  const std::string records = to_json(run);
 
   db.exec("BEGIN");
   {

@@ -30,17 +30,18 @@ bool handed_over(const std::string& path) {
   return !half_written(path);
 }
 
-int64_t count_below(const std::string& root, const OwnFolders& own) {
+int64_t count_below(const std::string& root, const OwnFolders& own, bool top = true) {
   std::vector<std::string> names;
   std::vector<bool> is_dir;
-  if (const int err = list_dir(root, names, &is_dir)) return err == ENAMETOOLONG ? 1 : 0;
+  if (const int err = list_dir(root, names, &is_dir))
+    return err == ENAMETOOLONG || (!top && unlisted_is_failure(err)) ? 1 : 0;
   int64_t n = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string path = path_join(root, names[i]);
     if (!is_dir[i])
       n += handed_over(path) ? 1 : 0;
     else if (!is_link(path) && !own.contains(path))
-      n += count_below(path, own);
+      n += count_below(path, own, false);
   }
   return n;
 }
@@ -71,6 +72,8 @@ int list_dir(const std::string& dir, std::vector<std::string>& names, std::vecto
   }
   return 0;
 }
+
+bool unlisted_is_failure(int err) { return err != ENOENT && err != ENOTDIR && err != ENAMETOOLONG; }
 
 bool path_too_long(const std::string& path) {
   struct stat st {};

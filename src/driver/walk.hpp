@@ -16,6 +16,11 @@ int list_dir(const std::string& dir, std::vector<std::string>& names, std::vecto
 
 bool is_link(const std::string& path);
 
+// Whether a folder below the root that list_dir could not list (errno `err`) is a failure to
+// report: it is there but unreadable, rather than gone (ENOENT, ENOTDIR) or too long a path
+// (ENAMETOOLONG, handed over as an entry of its own).
+bool unlisted_is_failure(int err);
+
 // Whether `path` names nothing only because it is longer than the system takes (PATH_MAX).
 bool path_too_long(const std::string& path);
 

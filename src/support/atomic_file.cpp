@@ -1,6 +1,7 @@
 #include "support/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,18 +131,18 @@ Fd open_directory_below(const std::string& root, const std::vector<std::string>&
 std::string temp_name_for(const std::string& name) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  static constexpr std::string_view kTmp = ".tmp-";
   std::string suffix(10, '0');
   for (char& c : suffix) c = kDigits[rng() % 36];
+  suffix = std::string(kTempInfix) + suffix + std::string(kTempEnd);
   std::string base = name;
-  const size_t room = kNameMax - 1 - kTmp.size() - suffix.size();
+  const size_t room = kNameMax - 1 - suffix.size();
   if (base.size() > room) {
     // Cut before a UTF-8 continuation byte, so the name stays readable text.
     size_t cut = room;
     while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
     base.resize(cut);
   }
-  return "." + base + std::string(kTmp) + suffix;
+  return "." + base + suffix;
 }
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
@@ -189,6 +190,18 @@ void AtomicFile::open_temporary() {
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                existed_ || mode_ ? 0600 : 0666);
     if (fd >= 0) {
+      // Locked from now until this object is gone, past the rename: the start-up sweep of
+      // another run (leftovers.hpp) removes only temporary files nobody holds. Should a sweep
+      // have taken the name before the lock, the name is gone: try another.
+      struct stat mine {
+      }, named{};
+      if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &mine) != 0 ||
+          ::fstatat(dir_.get(), temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
+        file_ops().close(fd);
+        continue;
+      }
+      lock_ = Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
       fd_ = fd;
       temp_ = std::move(temp);
       return;
@@ -211,6 +224,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       name_(std::move(other.name_)),
       temp_(std::move(other.temp_)),
       fd_(other.fd_),
+      lock_(std::move(other.lock_)),
       existed_(other.existed_),
       old_(other.old_),
       mtime_(other.mtime_),

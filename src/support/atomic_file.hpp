@@ -97,9 +97,13 @@ struct FilePlace {
 Fd open_directory_below(const std::string& root, const std::vector<std::string>& below,
                         bool create);
 
-// A temporary name for `name` in the same directory: "." + name + ".tmp-" + 10 characters of
-// [0-9a-z], the name cut short (at a character boundary) where the whole would pass the
-// 255-byte limit of a file name. The random part keeps it unique.
+// A temporary name for `name` in the same directory: "." + name + "~img_util-" + 10 characters
+// of [0-9a-z] + ".tmp", the name cut short (at a character boundary) where the whole would pass
+// the 255-byte limit of a file name. The random part keeps it unique; the tool's name in it
+// keeps it apart from any name a user picks, since the start-up sweep removes what has this
+// form (leftovers.hpp).
+inline constexpr std::string_view kTempInfix = "~img_util-";
+inline constexpr std::string_view kTempEnd = ".tmp";
 std::string temp_name_for(const std::string& name);
 
 // A file being written in place of `path`. Bytes go to a temporary file next to the target;
@@ -143,6 +147,9 @@ class AtomicFile {
   std::string name_;      // the target's name in dir_
   std::string temp_;      // temporary file in dir_; empty once committed or discarded
   int fd_ = -1;
+  // The same open file as fd_, holding its flock(LOCK_EX) until this object is gone (fd_ is
+  // closed before the rename).
+  Fd lock_;
   bool existed_ = false;
   struct stat old_ {};
   std::optional<timespec> mtime_;

@@ -8,7 +8,9 @@
 namespace img_util {
 
 // Whether `name` (a file name, not a path) has the form of an atomic write's temporary file:
-// ".<name>.tmp-" followed by exactly 10 characters of [0-9a-z].
+// ".<name>~img_util-" followed by exactly 10 characters of [0-9a-z] and ".tmp". The form that
+// earlier versions wrote (".<name>.tmp-" and the 10 characters) is not recognised: a user may
+// well name a file so (".draft.txt.tmp-abcdefghij").
 bool is_atomic_temp_name(std::string_view name);
 
 // A leftover that was removed, or could not be (`error` non-empty).
@@ -18,8 +20,9 @@ struct LeftoverRemoval {
 };
 
 // Removes the regular files named like an atomic write's temporary file in `root` (and, with
-// `recursive`, in every directory below it; links to directories are not entered). Directories
-// that cannot be listed are passed over.
+// `recursive`, in every directory below it; links to directories are not entered), except those
+// a writer holds locked: a live write of another run (another plugin directory, so another
+// run lock) over the same site. Directories that cannot be listed are passed over.
 std::vector<LeftoverRemoval> remove_leftover_temp_files(const std::string& root, bool recursive);
 
 }  // namespace img_util

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +65,8 @@ class ZipReader {
   std::string entry_;  // the current entry's name, for messages
   Fd fd_;              // outlives the reader that reads from it
   bool complete_ = false;
+  // The file type of each entry as its central header records it, by name, in order.
+  std::map<std::string, std::deque<mode_t>> recorded_types_;
   std::unique_ptr<struct archive, ArchiveFree> archive_;
   std::vector<char> buf_;
 };

@@ -114,7 +114,8 @@ TEST_F(Cli, ConfigurationErrorsExitTwoNamingTheProblem) {
       {R"({"folder": "/", "maskmode": 1, "exts": "*.*", "utimemode": 0, "utime": "", "folder": "/"})",
        "img_util: config key 'folder' is given more than once in " + tmp / "cfg.json" +
            " (again at line 1 column 76 (char 75)); keep one\n"},
-      {R"({"folder": "/", "maskmode": 1, "exts": "*.*", "utimemode": 0, "utime": "", "outpath": ")" +
+      {R"({"folder": ")" + tmp.str() +
+           R"(", "maskmode": 1, "exts": "*.*", "utimemode": 0, "utime": "", "outpath": ")" +
            tmp / "cfg.json" + "\"}",
        "img_util: config key 'outpath': '" + tmp / "cfg.json" + "' exists and is not a folder\n"},
   };

@@ -72,6 +72,28 @@ void write_zip(const std::string& path, const std::vector<Crafted>& entries) {
   ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
 }
 
+// Makes the central directory record `type` (S_IFIFO, ...) for the entry `name`, as an archive
+// of another tool could: libarchive writes none but files, folders and links.
+void set_recorded_type(const std::string& zip, const std::string& name, mode_t type) {
+  std::string bytes = read_file(zip);
+  const auto u16 = [&bytes](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+  };
+  bool found = false;
+  for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
+       at = bytes.find("PK\x01\x02", at + 4)) {
+    if (bytes.compare(at + 46, u16(at + 28), name) != 0 || u16(at + 28) != name.size()) continue;
+    bytes[at + 5] = 3;  // made on Unix
+    const mode_t mode = type | 0644;
+    bytes[at + 40] = static_cast<char>(mode & 0xff);
+    bytes[at + 41] = static_cast<char>(mode >> 8);
+    found = true;
+  }
+  ASSERT_TRUE(found) << name;
+  write_file(zip, bytes);
+}
+
 // Every file below `dir` with its bytes, bits and time.
 std::map<std::string, Stat> tree_of(const std::string& dir) {
   std::map<std::string, Stat> out;
@@ -241,11 +263,117 @@ TEST_F(Restore, RefusesEntryByEntryWhatWouldLandOutsideItsTarget) {
   struct stat st {};
   ASSERT_EQ(::stat((to + "/srv/www/owned.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
-  if (::geteuid() == 0) {
-    // Only root may give a new file its old owner.
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 5678u);
-  }
+  // The owner an archive records is only a number: the file is the restoring user's.
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, ::getegid());
+}
+
+TEST_F(Restore, SpecialFilesAndTheArchivesOwnerAndSetIdBitsAreNeverApplied) {
+  const std::string to = root + "/to", zip = root + "/crafted.zip";
+  Crafted setuid("srv/run.sh", "#!/bin/sh\n", 06777);
+  setuid.uid = 65534;
+  setuid.gid = 65534;
+  write_zip(zip, {
+                     setuid,
+                     {"srv/wide.txt", "wide", 0666},
+                     {"srv/pipe", ""},
+                     {"srv/socket", ""},
+                     {"srv/tty", ""},
+                     {"srv/disk", ""},
+                 });
+  set_recorded_type(zip, "srv/pipe", S_IFIFO);
+  set_recorded_type(zip, "srv/socket", S_IFSOCK);
+  set_recorded_type(zip, "srv/tty", S_IFCHR);
+  set_recorded_type(zip, "srv/disk", S_IFBLK);
+  const mode_t saved = ::umask(027);
+  const CliResult r = restore({zip, "--to", to});
+  ::umask(saved);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{
+                "'" + zip + "':",
+                "  restored '" + to + "/srv/run.sh' (10 bytes)",
+                "  restored '" + to + "/srv/wide.txt' (4 bytes)",
+                "  refused '/srv/pipe': a named pipe (FIFO), not a file (backups hold files only)",
+                "  refused '/srv/socket': a socket, not a file (backups hold files only)",
+                "  refused '/srv/tty': a character device, not a file (backups hold files only)",
+                "  refused '/srv/disk': a block device, not a file (backups hold files only)",
+            }));
+  struct stat st {};
+  ASSERT_EQ(::stat((to + "/srv/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);  // 06777: no set-id bits, the umask applied
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, ::getegid());
+  EXPECT_EQ(stat_of(to + "/srv/wide.txt").perm, 0640u);
+  for (const char* name : {"pipe", "socket", "tty", "disk"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(to + "/srv/" + name))) << name;
+}
+
+TEST_F(Restore, ADryRunChecksTheFoldersOnTheWayAsTheRestoreDoes) {
+  const std::string to = root + "/to", zip = root + "/backup.zip";
+  fs::create_directories(to + "/srv");
+  write_file(to + "/srv/file", "a file where a folder must be");
+  write_zip(zip, {
+                     {"srv/x", "x, a file"},
+                     {"srv/x/y.txt", "below a file this restore writes"},
+                     {"srv/file/z.txt", "below a file already there"},
+                     {"srv/new/deeper/w.txt", "below folders to make"},
+                 });
+  const CliResult dry = restore({zip, "--to", to, "--dry-run"});
+  const CliResult real = restore({zip, "--to", to});
+  EXPECT_EQ(dry.exit_code, 3) << dry.err;
+  EXPECT_EQ(real.exit_code, 3) << real.err;
+  const std::vector<std::string> expected = {
+      "'" + zip + "':",
+      "  restored '" + to + "/srv/x' (9 bytes)",
+      "  failed '" + to + "/srv/x/y.txt': Not a directory: '" + to + "/srv/x'",
+      "  failed '" + to + "/srv/file/z.txt': Not a directory: '" + to + "/srv/file'",
+      "  restored '" + to + "/srv/new/deeper/w.txt' (21 bytes)",
+  };
+  EXPECT_EQ(lines_of(real.out), expected);
+  std::vector<std::string> promised = lines_of(dry.out);
+  for (std::string& line : promised)
+    if (line.rfind("  would restore ", 0) == 0) line.replace(0, 16, "  restored ");
+  EXPECT_EQ(promised, expected);
+}
+
+TEST_F(Restore, EntriesOfARelativeFolderGoWhereTheirRunStartedOnlyWhenToSaysWhere) {
+  // As a run given "uploads" in the site's folder wrote them before paths were made absolute.
+  const std::string top = "img-util-test-relative-" + std::to_string(::getpid());
+  ASSERT_FALSE(fs::exists("/" + top));
+  const std::string zip = root + "/old.zip";
+  // And one of an absolute folder, which exists.
+  const std::string c = root + "/www/c.jpg";
+  write_zip(zip, {{top + "/a.jpg", "a"}, {top + "/sub/b.jpg", "b"}, {c.substr(1), "c"}});
+  const std::string site = root + "/site";
+
+  const CliResult refused = restore({zip, "--dry-run", "--only", root + "/www"});
+  EXPECT_EQ(lines_of(refused.out).at(1), "  skipped '/" + top + "/a.jpg': not under --only");
+  const CliResult r = restore({zip, "--dry-run"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(lines_of(r.out).at(1),
+            "  refused '" + top +
+                "/a.jpg': a path relative to the folder its run was started in "
+                "(that run was given a relative folder, and there is no /" +
+                top + "), so not /" + top +
+                "/a.jpg: restore it with --to that folder (or --to / if /" + top +
+                "/a.jpg is meant)")
+      << r.out;
+  EXPECT_EQ(lines_of(r.out).at(3), "  would restore '" + c + "' (1 byte)");
+  EXPECT_FALSE(fs::exists("/" + top));
+
+  // With --to the folder that run started in, and --only as the archive names them or as they
+  // land.
+  const CliResult to =
+      restore({zip, "--to", site, "--only", top + "/sub", site + "/" + top + "/a.jpg"});
+  EXPECT_EQ(to.exit_code, 0) << to.out << to.err;
+  EXPECT_EQ(lines_of(to.out), (std::vector<std::string>{
+                                  "'" + zip + "':",
+                                  "  restored '" + site + "/" + top + "/a.jpg' (1 byte)",
+                                  "  restored '" + site + "/" + top + "/sub/b.jpg' (1 byte)",
+                                  "  skipped '" + c + "': not under --only",
+                              }));
+  EXPECT_EQ(read_file(site + "/" + top + "/sub/b.jpg"), "b");
 }
 
 TEST_F(Restore, OnlyAndToChooseWhatGoesWhere) {

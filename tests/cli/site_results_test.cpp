@@ -62,14 +62,18 @@ TEST_F(SiteRun, SizeTargetIsMetByTheFileOnDisk) {
   EXPECT_EQ(read_file(small), original);
 }
 
-// An output tree and a scratch folder below the folder: reruns neither process them again
-// nor nest out/out.
+// An output tree below the folder: reruns neither process it again nor nest out/out. A scratch
+// folder below the folder is refused: its fixed trial names would overwrite the site's files.
 TEST_F(SiteRun, RerunsWithTheOutputInsideTheFolderDoNotReprocessIt) {
   write_photo(site + "/a.jpg", 120, 90);
   cfg.set("subfold", true);
   cfg.set("yswidth", 60);
   cfg.set("outpath", site + "/out");
   cfg.set("tmpPath", site + "/scratch");
+  const CliResult refused = run();
+  EXPECT_EQ(refused.exit_code, 2) << refused.err;
+  EXPECT_FALSE(fs::exists(site + "/out"));
+  cfg.set("tmpPath", tmp / "scratch");
   for (int i = 0; i < 3; ++i) {
     const CliResult r = run();
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -114,7 +114,7 @@ def marked(root):
     count = 0
     for d, _, files in os.walk(root):
         for f in files:
-            if ".tmp-" in f:
+            if "~img_util-" in f:
                 continue
             with open(os.path.join(d, f), "rb") as fh:
                 fh.seek(0, 2)
@@ -301,7 +301,7 @@ def kill_rounds(args, work, originals_dir):
                 for info in zf.infolist():
                     kept.setdefault(info.filename, []).append(zf.read(info))
         check_sources(originals, kept, where + " (after the next run)")
-        left = [p for p in tree_files(site) if ".tmp-" in os.path.basename(p)]
+        left = [p for p in tree_files(site) if "~img_util-" in os.path.basename(p)]
         if left:
             fail(where + ": temporary files left after the next run: " + ", ".join(left))
     return kills, after_rename, i

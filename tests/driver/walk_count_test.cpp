@@ -63,7 +63,7 @@ TEST(CountWalkEntries, IsWhatTheRunThenTellsOf) {
     SCOPED_TRACE(c.subfold ? "subfold" : "top level");
     cfg.set("subfold", c.subfold);
     // Made again each time: a run removes what unfinished writes left before it walks.
-    for (const char* f : {".a.jpg.tmp-0123456789", "sub/.b.jpg.tmp-abcdefghij"})
+    for (const char* f : {".a.jpg~img_util-0123456789.tmp", "sub/.b.jpg~img_util-abcdefghij.tmp"})
       write_file(root + "/" + f, "x");
     const int64_t counted = count_walk_entries(cfg);
     const Told told = run_and_record(cfg);

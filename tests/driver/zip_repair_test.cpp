@@ -380,18 +380,22 @@ TEST(ZipRepair, FailingCloseIsReported) {
 }
 
 TEST(Leftovers, TemporaryNamesOfAtomicWrites) {
-  for (const auto& [name, ours] :
-       std::vector<std::pair<std::string, bool>>{{".a.jpg.tmp-0123456789", true},
-                                                 {".a.jpg.tmp-abcdefghij", true},
-                                                 {"..tmp-0123456789", true},
-                                                 {".x.tmp-0123456789", true},
-                                                 {"a.jpg.tmp-0123456789", false},
-                                                 {".a.jpg.tmp-012345678", false},
-                                                 {".a.jpg.tmp-0123456789a", false},
-                                                 {".a.jpg.tmp-ABCDEFGHIJ", false},
-                                                 {".a.jpg.tmp_0123456789", false},
-                                                 {".a.jpg", false},
-                                                 {".tmp-0123456789", false}})
+  for (const auto& [name, ours] : std::vector<std::pair<std::string, bool>>{
+           {".a.jpg~img_util-0123456789.tmp", true},
+           {".a.jpg~img_util-abcdefghij.tmp", true},
+           {".~img_util-0123456789.tmp", true},
+           {temp_name_for("photo.jpg"), true},
+           {"a.jpg~img_util-0123456789.tmp", false},
+           {".a.jpg~img_util-012345678.tmp", false},
+           {".a.jpg~img_util-0123456789a.tmp", false},
+           {".a.jpg~img_util-ABCDEFGHIJ.tmp", false},
+           {".a.jpg~img_util-0123456789", false},
+           {".a.jpg~img-util-0123456789.tmp", false},
+           {"~img_util-0123456789.tmp", false},
+           {".a.jpg", false},
+           // The form earlier versions wrote, which a user may pick too.
+           {".draft.txt.tmp-abcdefghij", false},
+           {".a.jpg.tmp-0123456789", false}})
     EXPECT_EQ(is_atomic_temp_name(name), ours) << name;
 }
 
@@ -403,12 +407,13 @@ TEST(Leftovers, RunRemovesThemBeforeTheWalkAndNeverProcessesThem) {
   const std::string out = tmp / "out";
   fs::create_directories(site + "/sub/deeper");
   fs::create_directories(out + "/sub");
-  fs::create_directories(site + "/.d.tmp-0123456789");  // a directory: stays
-  for (const std::string& p : {site + "/a.jpg", site + "/.a.jpg.tmp-0123456789",
-                               site + "/sub/deeper/.b.png.tmp-zzzzzzzzzz",
-                               out + "/sub/.c.jpg.tmp-aaaaaaaaaa", site + "/.a.jpg.tmp-0123"})
+  fs::create_directories(site + "/.d~img_util-0123456789.tmp");  // a directory: stays
+  for (const std::string& p :
+       {site + "/a.jpg", site + "/.a.jpg~img_util-0123456789.tmp",
+        site + "/sub/deeper/.b.png~img_util-zzzzzzzzzz.tmp",
+        out + "/sub/.c.jpg~img_util-aaaaaaaaaa.tmp", site + "/.a.jpg~img_util-0123.tmp"})
     write_file(p, "x");
-  fs::create_symlink(site + "/a.jpg", site + "/.l.jpg.tmp-0123456789");  // a link: stays
+  fs::create_symlink(site + "/a.jpg", site + "/.l.jpg~img_util-0123456789.tmp");  // stays
 
   std::vector<std::string> seen;
   SeamGuard seam([&seen](IMAGES&, const std::string& fpath, const Value&, bool) {
@@ -426,23 +431,63 @@ TEST(Leftovers, RunRemovesThemBeforeTheWalkAndNeverProcessesThem) {
     // Top level: directories reach the pipeline as entries do (and file selection refuses
     // them there), except one named like a temporary file.
     const std::vector<std::string> expected =
-        subfold ? std::vector<std::string>{".a.jpg.tmp-0123", "a.jpg"}
-                : std::vector<std::string>{".a.jpg.tmp-0123", "a.jpg", "sub"};
+        subfold ? std::vector<std::string>{".a.jpg~img_util-0123.tmp", "a.jpg"}
+                : std::vector<std::string>{".a.jpg~img_util-0123.tmp", "a.jpg", "sub"};
     EXPECT_EQ(seen, expected);
     if (!subfold) {
       EXPECT_EQ(err, "img_util: removed the temporary file " + site +
-                         "/.a.jpg.tmp-0123456789 of an unfinished write\n"
+                         "/.a.jpg~img_util-0123456789.tmp of an unfinished write\n"
                          "img_util: removed the temporary file " +
-                         out + "/sub/.c.jpg.tmp-aaaaaaaaaa of an unfinished write\n");
-      EXPECT_TRUE(fs::exists(site + "/sub/deeper/.b.png.tmp-zzzzzzzzzz"));  // not walked
+                         out + "/sub/.c.jpg~img_util-aaaaaaaaaa.tmp of an unfinished write\n");
+      EXPECT_TRUE(fs::exists(site + "/sub/deeper/.b.png~img_util-zzzzzzzzzz.tmp"));  // not walked
     } else {
       EXPECT_EQ(err, "img_util: removed the temporary file " + site +
-                         "/sub/deeper/.b.png.tmp-zzzzzzzzzz of an unfinished write\n");
+                         "/sub/deeper/.b.png~img_util-zzzzzzzzzz.tmp of an unfinished write\n");
     }
   }
-  EXPECT_TRUE(fs::is_symlink(site + "/.l.jpg.tmp-0123456789"));
-  EXPECT_TRUE(fs::is_directory(site + "/.d.tmp-0123456789"));
-  EXPECT_TRUE(fs::exists(site + "/.a.jpg.tmp-0123"));
+  EXPECT_TRUE(fs::is_symlink(site + "/.l.jpg~img_util-0123456789.tmp"));
+  EXPECT_TRUE(fs::is_directory(site + "/.d~img_util-0123456789.tmp"));
+  EXPECT_TRUE(fs::exists(site + "/.a.jpg~img_util-0123.tmp"));
+}
+
+// Two runs with two plugin directories over one site: the second's start-up sweep comes while
+// the first is writing a file. The first's temporary file is locked while it lives, so the
+// sweep passes it over (and a user's file of the old temporary form too), and the first run's
+// write completes.
+TEST(Leftovers, ASweepLeavesTheLiveWriteOfAnotherRunAlone) {
+  TempDir tmp;
+  const std::string site = tmp / "site";
+  fs::create_directories(site);
+  write_photo(site + "/a.jpg", 120, 90);
+  const std::string stale = site + "/.a.jpg~img_util-abcdefghij.tmp";
+  write_file(stale, "left by a killed run");
+  for (const char* user : {"/.draft.txt.tmp-abcdefghij", "/.a.jpg.tmp-0123456789"})
+    write_file(site + user, "a user's file");
+
+  AtomicFile live(site + "/a.jpg");  // the first run, mid-write
+  live.write("half of the ");
+  std::string temp;
+  for (const auto& e : fs::directory_iterator(site))
+    if (e.path() != stale && is_atomic_temp_name(e.path().filename().string())) temp = e.path();
+  ASSERT_FALSE(temp.empty());
+
+  // The second run, in its own process, with its own plugin directory.
+  const CliResult second = run_cli(
+      {"compress", site, "--max-width", "60", "--plugin-dir", tmp / "other-plugin", "--no-log"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err.find("removed the temporary file " + temp), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("removed the temporary file " + stale + " of an unfinished write"),
+            std::string::npos)
+      << second.err;
+  EXPECT_TRUE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(stale));
+  for (const char* user : {"/.draft.txt.tmp-abcdefghij", "/.a.jpg.tmp-0123456789"})
+    EXPECT_EQ(read_file(site + user), "a user's file") << user;
+
+  live.write("new content");
+  live.commit();
+  EXPECT_EQ(read_file(site + "/a.jpg"), "half of the new content");
+  EXPECT_FALSE(fs::exists(temp));
 }
 
 }  // namespace

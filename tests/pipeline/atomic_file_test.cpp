@@ -65,7 +65,7 @@ TEST(AtomicFile, PrivateFileIsNeverReadableByOthersWhileWritten) {
   f.write("new");
   int temporaries = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
-    if (e.path().filename().string().rfind(".private.jpg.", 0) == 0) {
+    if (e.path().filename().string().rfind(".private.jpg~", 0) == 0) {
       ++temporaries;
       EXPECT_EQ(mode_of(e.path().string()), 0600u) << e.path();
     }
@@ -93,7 +93,7 @@ TEST(AtomicFile, GivenBitsAndTimeOverrideTheUsualOnesAndSurviveAMove) {
     f.write("restored");
     // Private until its bits are given, whatever the umask would allow.
     for (const auto& e : fs::directory_iterator(dir.path())) {
-      if (e.path().filename().string().find(".tmp-") != std::string::npos) {
+      if (e.path().filename().string().find("~img_util-") != std::string::npos) {
         EXPECT_EQ(mode_of(e.path().string()), 0600u) << e.path();
       }
     }
@@ -326,11 +326,13 @@ TEST(AtomicFile, FailedFlushOfTheFolderAfterTheRenameIsReported) {
 
 TEST(AtomicFile, TemporaryNamesStayWithinTheNameLimit) {
   const std::string e_acute = "\xc3\xa9";
-  // ".", the name's start, ".tmp-" and ten characters of 0-9 and a-z.
+  // ".", the name's start, "~img_util-", ten characters of 0-9 and a-z, and ".tmp".
   auto has_temp_form = [](const std::string& t) {
-    const size_t tail = t.size() < 15 ? std::string::npos : t.size() - 15;
-    if (tail == std::string::npos || t[0] != '.' || t.compare(tail, 5, ".tmp-") != 0) return false;
-    return std::all_of(t.end() - 10, t.end(), [](char ch) {
+    const size_t tail = t.size() < 24 ? std::string::npos : t.size() - 24;
+    if (tail == std::string::npos || t[0] != '.' || t.compare(tail, 10, "~img_util-") != 0 ||
+        !t.ends_with(".tmp"))
+      return false;
+    return std::all_of(t.end() - 14, t.end() - 4, [](char ch) {
       return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z');
     });
   };
@@ -339,18 +341,18 @@ TEST(AtomicFile, TemporaryNamesStayWithinTheNameLimit) {
     size_t kept;  // bytes of the name in the temporary name
   } cases[] = {
       {"a.jpg", 5},
-      {std::string(239, 'x'), 239},
-      {std::string(240, 'x'), 239},
-      {std::string(250, 'y') + ".jpg", 239},
-      // The cut at 239 would split the first character in two: one byte fewer.
-      {std::string(238, 'z') + e_acute + e_acute + ".png", 238},
+      {std::string(230, 'x'), 230},
+      {std::string(231, 'x'), 230},
+      {std::string(250, 'y') + ".jpg", 230},
+      // The cut at 230 would split the first character in two: one byte fewer.
+      {std::string(229, 'z') + e_acute + e_acute + ".png", 229},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.size());
     const std::string temp = temp_name_for(c.name);
     EXPECT_LE(temp.size(), 255u);
     EXPECT_TRUE(has_temp_form(temp)) << temp;
-    EXPECT_EQ(temp.substr(1, temp.size() - 16), c.name.substr(0, c.kept));
+    EXPECT_EQ(temp.substr(1, temp.size() - 25), c.name.substr(0, c.kept));
     EXPECT_NE(temp_name_for(c.name), temp);
   }
 

@@ -101,6 +101,13 @@ std::string write_photo(const std::string& path, int width, int height, Mode mod
 }
 
 CliResult run_cli(const std::vector<std::string>& args, const std::string& stdin_text) {
+  std::vector<std::string> argv{IMG_UTIL_CLI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, "", stdin_text);
+}
+
+CliResult run_command(const std::vector<std::string>& argv_s, const std::string& cwd,
+                      const std::string& stdin_text) {
   TempDir scratch;
   std::string out_path = scratch / "stdout", err_path = scratch / "stderr",
               in_path = scratch / "stdin";
@@ -112,15 +119,15 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& stdin
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  std::vector<std::string> argv_s{IMG_UTIL_CLI_PATH};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> args = argv_s;
   std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv_s[0]);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   CliResult r;

@@ -53,6 +53,9 @@ struct CliResult {
   std::string err;
 };
 CliResult run_cli(const std::vector<std::string>& args, const std::string& stdin_text = "");
+// Runs `argv` (argv[0] a path) in `cwd` (empty: this process's), as run_cli does.
+CliResult run_command(const std::vector<std::string>& argv, const std::string& cwd = "",
+                      const std::string& stdin_text = "");
 
 // The complete lines of `text`, without their newlines.
 std::vector<std::string> lines_of(const std::string& text);
