@@ -67,7 +67,7 @@ extern "C" void read_from_memory(png_structp png, png_bytep out, size_t n) {
   const std::optional<std::string_view> got = r->data->read(r->pos, n, r->scratch);
   if (!got) png_error(png, "cannot read the file");
   const size_t have = got->size();
-  std::memcpy(out, got->data(), have);
+  if (have) std::memcpy(out, got->data(), have);  // an empty view may have no data at all
   r->pos += have;
   const png_uint_32 io = png_get_io_state(png);
   // libpng reads a whole chunk into memory before it looks at it, at the size its header

@@ -42,7 +42,7 @@ tmsize_t client_read(thandle_t h, void* buf, tmsize_t n) {
     if (!read) return -1;
     got = *read;
   }
-  std::memcpy(buf, got.data(), got.size());
+  if (!got.empty()) std::memcpy(buf, got.data(), got.size());  // an empty view may have no data
   c->pos += got.size();
   return static_cast<tmsize_t>(got.size());
 }
