@@ -218,20 +218,20 @@ def test_memory_budget_refuses_a_whole_picture_over_it_and_is_off_by_default(tmp
     site.mkdir()
     Image.new("RGB", (1000, 800), (90, 140, 200)).save(site / "big.png")
     original = (site / "big.png").read_bytes()
-    # The text watermark needs the whole picture: 2.3 MiB of RGB (said rounded up), over a
-    # budget of 1 MiB.
+    # Not downscaled, the text watermark needs the whole picture: 2.3 MiB of RGB (said rounded
+    # up), over a budget of 1 MiB.
     img_util.set_memory_budget(1 << 20)
     try:
-        cfg = make_cfg(site, 2, plugin_dir, jumperr=False, isbackup=False)
+        cfg = make_cfg(site, 2, plugin_dir, jumperr=False, isbackup=False, yswidth=0)
         with pytest.raises(OSError) as e:
             img_util.IMAGES().execute(cfg)
-        assert str(e.value).endswith(
+        assert e.value.args[0].endswith(
             "holding a 1000x800 RGB picture takes 3 MiB at once, over the memory budget of "
             "1 MiB: '%s'" % (site / "big.png"))
         assert (site / "big.png").read_bytes() == original
     finally:
         img_util.set_memory_budget(0)
-    cfg = make_cfg(site, 2, plugin_dir, isbackup=False)
+    cfg = make_cfg(site, 2, plugin_dir, isbackup=False, yswidth=0)
     img_util.IMAGES().execute(cfg)
     assert cfg["result"]["maskcount"] == 1
     with pytest.raises(ValueError):
