@@ -113,8 +113,8 @@ Image::Image(std::shared_ptr<EncodedSource> src, Mode mode, int width, int heigh
 
 namespace {
 
-// From this size on, a file in a format decoded row by row is read as it is decoded instead of
-// being held whole; its header is read from the first bytes.
+// From this size on, a file in a format whose row-by-row decoder reads files (JPEG) is read as
+// it is decoded instead of being held whole; its header is read from the first bytes.
 constexpr uint64_t kReadAsDecodedBytes = uint64_t{1} << 20;
 constexpr size_t kHeaderBytes = size_t{256} << 10;
 
