@@ -44,10 +44,15 @@ struct RunOptions {
   int jobs = 0;           // --jobs: files at once (0: one per CPU)
   bool dry_run = false;   // --dry-run: say what would happen, touch nothing
   bool allow_root_folder = false;  // --allow-root-folder: "/" or /usr, /var, ... as the folder
+  // --max-memory: the most a file's decoding may hold at once, in bytes
+  int64_t max_memory = int64_t{256} << 20;
 };
 
 // The value of --jobs: 1 to 256; a Usage error otherwise.
 int parse_jobs(const std::string& text);
+// The value of --max-memory ("512M", "2G", "65536K", or bytes) in bytes: at least 1 MiB; a
+// Usage error otherwise.
+int64_t parse_max_memory(const std::string& text);
 
 // Sets the module up as `opts` asks (plugin directory, scratch folder, debug, modification
 // times).

@@ -56,6 +56,8 @@ const char* const kCommonHelp =
     "  --dry-run            say per file what the run would do, and touch nothing\n"
     "  --keep-mtime         written files keep their source's modification time\n"
     "  --jobs N             files worked on at once (default: one per CPU; same results)\n"
+    "  --max-memory SIZE    the most one file's decoding may hold at once (\"512M\", \"1G\";\n"
+    "                       default 256M); a file that needs more fails, naming the size\n"
     "  --report OUT.json    write the finished configuration, counters included\n"
     "  --no-log             do not add the run to the run log\n"
     "  --debug              print a progress line for every processed file\n"
@@ -150,6 +152,8 @@ bool take_flag(const std::string& command, const std::vector<std::string>& args,
     p.opts.allow_root_folder = true;
   else if (option_value(args, i, "--jobs", v))
     p.opts.jobs = parse_jobs(v);
+  else if (option_value(args, i, "--max-memory", v))
+    p.opts.max_memory = parse_max_memory(v);
   else if (a == "--no-log")
     p.opts.no_log = true;
   else if (a == "--debug")

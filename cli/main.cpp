@@ -32,6 +32,7 @@
 
 #include "cli.hpp"
 #include "img_util/errors.hpp"
+#include "img_util/image.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/run_log.hpp"
@@ -82,7 +83,8 @@ const char* const kMainHelp =
 
 const char* const kRunHelp =
     "usage: img_util run CONFIG.json [--plugin-dir DIR] [--debug] [--report OUT.json] [--no-log]\n"
-    "                    [--keep-mtime] [--jobs N] [--dry-run] [--allow-root-folder]\n"
+    "                    [--keep-mtime] [--jobs N] [--max-memory SIZE] [--dry-run]\n"
+    "                    [--allow-root-folder]\n"
     "\n"
     "Runs one pass over the folder named in CONFIG.json (a JSON object; \"-\" reads standard\n"
     "input). Standard output carries the module's lines; progress and a summary go to\n"
@@ -108,6 +110,8 @@ const char* const kRunHelp =
     "  --keep-mtime       written files keep their source's modification time\n"
     "  --jobs N           files worked on at once (default: one per CPU); whatever N, every\n"
     "                     output, archive, line and counter is the same as with --jobs 1\n"
+    "  --max-memory SIZE  the most one file's decoding may hold at once (\"512M\", \"1G\";\n"
+    "                     default 256M); a file that needs more fails, naming the size\n"
     "  -v, --verbose      a line per file: written (bytes before and after, quality),\n"
     "                     unchanged or skipped, and why\n"
     "  --json FILE        one JSON object per event (each file, then a summary) to FILE,\n"
@@ -252,6 +256,8 @@ std::optional<RunOptions> parse_run_args(const std::vector<std::string>& args) {
       opts.allow_root_folder = true;
     } else if (option_value(args, i, "--jobs", value)) {
       opts.jobs = parse_jobs(value);
+    } else if (option_value(args, i, "--max-memory", value)) {
+      opts.max_memory = parse_max_memory(value);
     } else if (a == "-v" || a == "--verbose") {
       opts.verbose = true;
     } else if (option_value(args, i, "--json", value)) {
@@ -735,6 +741,36 @@ void apply_run_options(const RunOptions& opts) {
   if (opts.keep_mtime) set_keep_mtime(true);
   set_jobs(opts.jobs);
   set_dry_run(opts.dry_run);
+  set_memory_budget(opts.max_memory);
+}
+
+int64_t parse_max_memory(const std::string& text) {
+  std::string digits = text;
+  int shift = 0;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K':
+      case 'k': shift = 10; break;
+      case 'M':
+      case 'm': shift = 20; break;
+      case 'G':
+      case 'g': shift = 30; break;
+      default: break;
+    }
+  }
+  if (shift) digits.pop_back();
+  size_t used = 0;
+  int64_t n = -1;
+  try {
+    n = std::stoll(digits, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  // Up to 1 TiB: more is no budget at all.
+  if (used == 0 || used != digits.size() || n < 0 || n > (int64_t{1} << (40 - shift)) ||
+      (n << shift) < (int64_t{1} << 20))
+    throw Usage{"--max-memory needs a size from 1M to 1024G (\"512M\"), not '" + text + "'"};
+  return n << shift;
 }
 
 int parse_jobs(const std::string& text) {

@@ -2,7 +2,9 @@
 // with or without transparency, of the first frame's size or another, some repeating or
 // changing part of the one before) are written with and without optimisation, and the file read
 // back must show the same pictures in the same order. The optimiser may merge a frame into the
-// one before when they look the same, so runs of equal pictures are compared as one.
+// one before when they look the same, so runs of equal pictures are compared as one. A writer
+// told that later frames are opaque keeps a transparent first frame's clear pixels clear where
+// later frames keep the colour the frame before had there, with and without optimisation.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -81,6 +83,42 @@ Look expected_look(const Image& im, int sw, int sh) {
   return look;
 }
 
+void push_unless_repeated(std::vector<Look>& looks, Look look) {
+  if (looks.empty() || looks.back() != look) looks.push_back(std::move(look));
+}
+
+// The colour a frame's pixel shows, transparency not seen (as the writer compares frames).
+uint32_t colour_at(const Image& im, size_t i) {
+  const int v = im.pixels()[i];
+  Rgba c{0, 0, 0, 255};
+  if (im.mode() == Mode::L)
+    c = {uint8_t(v), uint8_t(v), uint8_t(v), 255};
+  else if (v < static_cast<int>(im.palette.size()))
+    c = im.palette[static_cast<size_t>(v)];
+  return uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16;
+}
+
+// The pictures of frames written by a writer told that later frames are opaque: the first as
+// given, each later one as given except where the screen is still clear, which it stays where
+// the frame keeps the colour the frame before had (all frames are of the screen's size here).
+std::vector<Look> expected_streamed(const std::vector<std::shared_ptr<Image>>& frames, int sw,
+                                    int sh) {
+  std::vector<Look> looks;
+  Look first = expected_look(*frames[0], sw, sh);
+  std::vector<bool> clear(first.size());
+  for (size_t i = 0; i < first.size(); ++i) clear[i] = first[i] == 0;
+  push_unless_repeated(looks, std::move(first));
+  for (size_t k = 1; k < frames.size(); ++k) {
+    Look look = expected_look(*frames[k], sw, sh);
+    for (size_t i = 0; i < look.size(); ++i) {
+      clear[i] = clear[i] && colour_at(*frames[k], i) == colour_at(*frames[k - 1], i);
+      if (clear[i]) look[i] = 0;
+    }
+    push_unless_repeated(looks, std::move(look));
+  }
+  return looks;
+}
+
 Look decoded_look(const Image& frame) {
   const Image rgba = imaging::convert(frame, Mode::RGBA);
   Look look(static_cast<size_t>(rgba.width()) * rgba.height(), 0);
@@ -91,10 +129,6 @@ Look decoded_look(const Image& frame) {
     look[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
   }
   return look;
-}
-
-void push_unless_repeated(std::vector<Look>& looks, Look look) {
-  if (looks.empty() || looks.back() != look) looks.push_back(std::move(look));
 }
 
 // Prints what was given and what came back, pictures as hex grids, then aborts.
@@ -153,7 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<Look> want, got;
-  for (const auto& f : frames) push_unless_repeated(want, expected_look(*f, sw, sh));
+  if (opaque)
+    want = expected_streamed(frames, sw, sh);
+  else
+    for (const auto& f : frames) push_unless_repeated(want, expected_look(*f, sw, sh));
   ImagePtr read = Image::open_bytes(gif, "written.gif");
   if (read->width() != sw || read->height() != sh)
     mismatch("screen size", 0, opts, opaque, frames, want, got, sw);

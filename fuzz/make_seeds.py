@@ -16,6 +16,8 @@ import sys
 from PIL import Image, ImageDraw
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "bench"))
+import hostile  # noqa: E402  (the files that claim far more than they hold)
 rng = random.Random(10)
 
 
@@ -60,6 +62,11 @@ def seeds_jpeg():
     yield "progressive-noise-optimized.jpg", encode(noise, "JPEG", progressive=True, optimize=True,
                                                     subsampling=1, quality=92)
     yield "marker-after-end.jpg", encode(rgb, "JPEG") + b"Amask"
+    # Each block in one bit; a DC scan and 1,001 AC scans of a few bytes (over the scan limit).
+    yield "progressive-1bit-blocks-1024x1024.jpg", hostile.jpeg_progressive_grey(
+        1024, 1024, [(0, 0, 0, 0), (1, 63, 0, 0)])
+    yield "progressive-1002-scans.jpg", hostile.jpeg_progressive_grey(
+        64, 64, [(0, 0, 0, 0)] + [(1, 63, 0, 0)] * 1001)
 
 
 def seeds_png():
@@ -103,6 +110,10 @@ def seeds_webp():
     yield "animated.webp", encode(frames[0], "WEBP", save_all=True, append_images=frames[1:],
                                   duration=60)
     yield "exif.webp", encode(picture("RGB"), "WEBP", exif=exif_rotated())
+    # A megapixel claimed by a few bytes, within the targets' pixel limit: decoded whole and
+    # row by row.
+    yield "lossless-one-colour-1000x1000.webp", hostile.webp_lossless(1000, 1000)
+    yield "lossy-zero-partitions-1000x1000.webp", hostile.webp_lossy(1000, 1000)
 
 
 def seeds_bmp():
@@ -140,6 +151,8 @@ def seeds_tiff():
     for compression in ("tiff_lzw", "tiff_adobe_deflate", "packbits", "jpeg"):
         yield "%s.tif" % compression, encode(picture("RGB"), "TIFF", compression=compression)
     yield "grey-alpha.tif", encode(picture("LA"), "TIFF")
+    yield "deflate-bomb-1000x1000.tif", hostile.tiff_deflate(1000, 1000)
+    yield "deflate-bomb-tiled-1000x1000.tif", hostile.tiff_deflate(1000, 1000, tiled=True)
 
 
 def seeds_config_json():

@@ -10,6 +10,7 @@
 
 #include "binding.hpp"
 #include "img_util/errors.hpp"
+#include "img_util/image.hpp"
 #include "img_util/images.hpp"
 #include "img_util/run_log.hpp"
 #include "img_util/run_paths.hpp"
@@ -389,6 +390,18 @@ PYBIND11_MODULE(img_util, m) {
       "n"_a,
       "How many files a run works on at once (0, the default: one per CPU). Every output, "
       "archive, line and counter is the same as with 1.");
+
+  m.def(
+      "set_memory_budget",
+      [](int64_t bytes) {
+        if (bytes < 0) throw py::value_error("the memory budget must be 0 (none) or more bytes");
+        img_util::set_memory_budget(bytes);
+      },
+      "bytes"_a,
+      "The most memory one file's decoding may hold at once, in bytes (0, the default: no "
+      "budget beyond the pixel limit). A file whose whole picture needs more fails with an "
+      "OSError naming it, before that memory is taken; downscaled pictures are decoded a band "
+      "of rows at a time and need little.");
 
   img_util::set_line_sink(&write_to_python_stdout);
   img_util::RunHooks hooks;

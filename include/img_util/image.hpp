@@ -137,4 +137,13 @@ inline constexpr int64_t kDefaultPixelLimit = 178956970;
 int64_t pixel_limit();
 void set_pixel_limit(int64_t pixels);
 
+// The most memory, in bytes, that decoding one file may take at once where its format needs the
+// whole picture (or a whole store of its coefficients) in memory: a file that needs more is
+// refused with an ImageError naming the file, what it needs and the budget, before anything of
+// that size is allocated. Pictures decoded straight into a smaller size a band of rows at a time
+// need no such buffer and are not held to it. 0 (the default) sets no budget beyond the pixel
+// limit.
+int64_t memory_budget();
+void set_memory_budget(int64_t bytes);
+
 }  // namespace img_util

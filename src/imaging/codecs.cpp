@@ -24,19 +24,19 @@ namespace {
 // clang-format off
 constexpr Format kFormats[] = {
     {"JPEG", {".jpg", ".jpeg", ".jpe", ".jfif"}, {{{0, "\xFF\xD8\xFF"}, {}}},
-     false, true, false, jpeg_header, jpeg_decode, jpeg_encode, jpeg_stream, true},
+     false, true, false, jpeg_header, jpeg_decode, jpeg_encode, jpeg_stream, true, true},
     {"PNG", {".png"}, {{{0, "\x89PNG\r\n\x1A\n"}, {}}},
-     true, false, false, png_header, png_decode, png_encode},
+     true, false, false, png_header, png_decode, png_encode, png_stream},
     {"GIF", {".gif"}, {{{0, "GIF8"}, {}}},
      true, false, true, gif_header, gif_decode, gif_encode},
     {"WEBP", {".webp"}, {{{0, "RIFF"}, {8, "WEBP"}}},
-     true, true, false, webp_header, webp_decode, webp_encode},
+     true, true, false, webp_header, webp_decode, webp_encode, webp_stream},
     {"BMP", {".bmp"}, {{{0, "BM"}, {}}},
      true, false, false, bmp_header, bmp_decode, bmp_encode},
     {"TIFF", {".tif", ".tiff"}, {{{0, std::string_view("II*\0", 4)}, {}}},
-     true, false, false, tiff_header, tiff_decode, tiff_encode},
+     true, false, false, tiff_header, tiff_decode, tiff_encode, tiff_stream},
     {"TIFF", {}, {{{0, std::string_view("MM\0*", 4)}, {}}},  // big-endian
-     true, false, false, tiff_header, tiff_decode, tiff_encode},
+     true, false, false, tiff_header, tiff_decode, tiff_encode, tiff_stream},
 };
 // clang-format on
 
@@ -82,6 +82,31 @@ void check_size(int64_t width, int64_t height, const std::string& name) {
                          " pixels) exceeds the limit of " + std::to_string(pixel_limit()) +
                          " pixels: " + quoted(name),
                      name);
+}
+
+namespace {
+std::string mib(uint64_t bytes) {
+  return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MiB";
+}
+}  // namespace
+
+void check_memory(uint64_t bytes, const std::string& what, const std::string& name) {
+  const int64_t budget = memory_budget();
+  if (budget <= 0 || bytes <= static_cast<uint64_t>(budget)) return;
+  throw ImageError("holding " + what + " takes " + mib(bytes) +
+                       " at once, over the memory budget of " + mib(static_cast<uint64_t>(budget)) +
+                       ": " + quoted(name),
+                   name);
+}
+
+std::string picture_words(Mode mode, int64_t width, int64_t height) {
+  return "a " + std::to_string(width) + "x" + std::to_string(height) + " " + mode_name(mode) +
+         " picture";
+}
+
+uint64_t canvas_bytes(Mode mode, int64_t width, int64_t height) {
+  return static_cast<uint64_t>(width) * static_cast<uint64_t>(height) *
+         static_cast<uint64_t>(mode_bands(mode));
 }
 
 bool too_little_to_decode(uint64_t canvas_bytes, uint64_t filled, uint64_t whole) {
@@ -143,7 +168,9 @@ namespace {
 // The whole image as one band: the decoder writes straight into it.
 class ImageSink : public RowSink {
  public:
+  explicit ImageSink(const std::string& name) : name_(name) {}
   bool start(Mode mode, int width, int height, int orientation) override {
+    check_memory(canvas_bytes(mode, width, height), picture_words(mode, width, height), name_);
     image_.emplace(mode, width, height);
     orientation_ = orientation;
     return true;
@@ -161,6 +188,7 @@ class ImageSink : public RowSink {
   }
 
  private:
+  const std::string& name_;
   std::optional<Image> image_;
   int orientation_ = 1;
 };
@@ -169,7 +197,7 @@ class ImageSink : public RowSink {
 
 Image decode_streamed(const Format& format, const ByteSource& data, const std::string& name,
                       ReduceHint hint) {
-  ImageSink sink;
+  ImageSink sink(name);
   format.stream(data, name, hint, sink);
   return std::move(sink).upright();
 }

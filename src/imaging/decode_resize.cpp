@@ -32,11 +32,9 @@ struct Decoded {
   int width, height;
 };
 
-// Rows that can be resized as they come: upright, and without alpha (which is resampled
-// premultiplied over the whole image).
-bool streamable(Mode mode, int orientation) {
-  return orientation == 1 && (mode == Mode::L || mode == Mode::RGB);
-}
+// Rows that can be resized as they come: upright, and not palette indices (which are resized
+// by nearest neighbour over the whole image).
+bool streamable(Mode mode, int orientation) { return orientation == 1 && mode != Mode::P; }
 
 // The resized pixels with what the image carries besides them.
 Image finished(const Image& source, Image pixels) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -50,6 +51,7 @@ bool mode_has_alpha(Mode m) { return m == Mode::LA || m == Mode::RGBA; }
 
 namespace {
 std::atomic<int64_t> g_pixel_limit{kDefaultPixelLimit};
+std::atomic<int64_t> g_memory_budget{0};
 
 // Checks the size before the buffer exists; returns the buffer's byte count.
 size_t checked_bytes(Mode mode, int width, int height) {
@@ -70,6 +72,10 @@ void imaging::check_pixel_limit(int64_t pixels) {
 
 int64_t pixel_limit() { return g_pixel_limit.load(std::memory_order_relaxed); }
 void set_pixel_limit(int64_t pixels) { g_pixel_limit.store(pixels, std::memory_order_relaxed); }
+int64_t memory_budget() { return g_memory_budget.load(std::memory_order_relaxed); }
+void set_memory_budget(int64_t bytes) {
+  g_memory_budget.store(std::max<int64_t>(bytes, 0), std::memory_order_relaxed);
+}
 
 Image::Image(Mode mode, int width, int height)
     : mode_(mode), width_(width), height_(height), pixels_(checked_bytes(mode, width, height)) {}
@@ -107,8 +113,8 @@ Image::Image(std::shared_ptr<EncodedSource> src, Mode mode, int width, int heigh
 
 namespace {
 
-// From this size on, a file in a format decoded row by row is read as it is decoded instead of
-// being held whole; its header is read from the first bytes.
+// From this size on, a file in a format whose row-by-row decoder reads files (JPEG) is read as
+// it is decoded instead of being held whole; its header is read from the first bytes.
 constexpr uint64_t kReadAsDecodedBytes = uint64_t{1} << 20;
 constexpr size_t kHeaderBytes = size_t{256} << 10;
 
@@ -142,7 +148,7 @@ std::shared_ptr<Image> Image::open(std::shared_ptr<const OpenFile> file) {
     std::optional<std::string_view> head = ByteSource(*file).read(0, kHeaderBytes, scratch);
     if (!head) throw_errno(path);
     const Format* format = detect(*head);
-    if (format && format->stream) {
+    if (format && format->reads_files) {
       std::optional<Header> h;
       try {
         h = format->header(*head, path);

@@ -404,6 +404,19 @@ void vertical_pass(const uint8_t* in, size_t in_stride, int bands, int width, co
   }
 }
 
+void premultiply_row(uint8_t* p, int width, int bands) {
+  for (int x = 0; x < width; ++x, p += bands)
+    for (int c = 0; c < bands - 1; ++c) p[c] = detail::muldiv255(p[c], p[bands - 1]);
+}
+
+void unpremultiply_row(uint8_t* p, int width, int bands) {
+  for (int x = 0; x < width; ++x, p += bands) {
+    const int a = p[bands - 1];
+    if (a == 0 || a == 255) continue;
+    for (int c = 0; c < bands - 1; ++c) p[c] = detail::clip8((255 * p[c]) / a);
+  }
+}
+
 RowResizer::RowResizer(int in_width, int in_height, Mode mode, int out_width, int out_height)
     : mode_(mode),
       bands_(mode_bands(mode)),
@@ -411,11 +424,14 @@ RowResizer::RowResizer(int in_width, int in_height, Mode mode, int out_width, in
       out_height_(out_height),
       need_h_(out_width != in_width),
       need_v_(out_height != in_height),
+      alpha_(mode_has_alpha(mode)),
+      in_width_(in_width),
       in_row_bytes_(static_cast<size_t>(in_width) * static_cast<size_t>(bands_)),
       row_bytes_(static_cast<size_t>(out_width) * static_cast<size_t>(bands_)) {
   // The result's size is checked against the pixel limit now, not after all the work.
   check_pixel_limit(int64_t{out_width} * out_height);
   out_.reserve(row_bytes_ * static_cast<size_t>(out_height));
+  if (alpha_) premultiplied_.resize(in_row_bytes_ * kRowsAtOnce);
   if (need_h_) horiz_ = to_fixed(compute_coeffs(in_width, 0.0, double(in_width), out_width));
   if (!need_v_) return;
   vert_ = to_fixed(compute_coeffs(in_height, 0.0, double(in_height), out_height), Pass::vertical);
@@ -452,6 +468,12 @@ void RowResizer::push_rows(const uint8_t* rows, size_t stride, int n) {
     uint8_t* const added = need_v_ ? nullptr : add_rows(group);
     for (int r = 0; r < group; ++r) {
       from[r] = rows + stride * static_cast<size_t>(i + r);
+      if (alpha_) {
+        uint8_t* copy = &premultiplied_[in_row_bytes_ * static_cast<size_t>(r)];
+        std::memcpy(copy, from[r], in_row_bytes_);
+        premultiply_row(copy, in_width_, bands_);
+        from[r] = copy;
+      }
       to[r] = need_v_ ? &ring_[row_bytes_ * static_cast<size_t>((y + r) % ring_rows_)]
                       : added + row_bytes_ * static_cast<size_t>(r);
     }
@@ -481,6 +503,9 @@ void RowResizer::emit(int yy) {
 Image RowResizer::take() && {
   // Rows never made (the decoder stopped early) stay black.
   out_.resize(row_bytes_ * static_cast<size_t>(out_height_));
+  if (alpha_)
+    for (size_t at = 0; at < out_.size(); at += row_bytes_)
+      unpremultiply_row(&out_[at], out_width_, bands_);
   return Image::from_pixels(mode_, out_width_, out_height_, std::move(out_));
 }
 
@@ -491,26 +516,14 @@ namespace {
 using detail::clip8;
 using detail::muldiv255;
 
-// Colour bands scaled by alpha in place (the alpha band is the last one).
 void premultiply(Image& im) {
-  const int b = im.bands();
-  for (int y = 0; y < im.height(); ++y) {
-    uint8_t* p = im.row(y);
-    for (int x = 0; x < im.width(); ++x, p += b)
-      for (int c = 0; c < b - 1; ++c) p[c] = muldiv255(p[c], p[b - 1]);
-  }
+  for (int y = 0; y < im.height(); ++y)
+    resample::premultiply_row(im.row(y), im.width(), im.bands());
 }
 
 void unpremultiply(Image& im) {
-  const int b = im.bands();
-  for (int y = 0; y < im.height(); ++y) {
-    uint8_t* p = im.row(y);
-    for (int x = 0; x < im.width(); ++x, p += b) {
-      const int a = p[b - 1];
-      if (a == 0 || a == 255) continue;
-      for (int c = 0; c < b - 1; ++c) p[c] = clip8((255 * p[c]) / a);
-    }
-  }
+  for (int y = 0; y < im.height(); ++y)
+    resample::unpremultiply_row(im.row(y), im.width(), im.bands());
 }
 
 // Separable resampling of `src` into `out` (same mode, target size already set).

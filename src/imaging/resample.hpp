@@ -86,10 +86,16 @@ void vertical_row(const uint8_t* const* rows, int count, const int32_t* k, size_
 void vertical_row_portable(const uint8_t* const* rows, int count, const int32_t* k, size_t n,
                            uint8_t* out, int32_t* acc);
 
+// Colour bands scaled by alpha (the last band) in place, and back: how images with alpha are
+// resampled. A pixel at a time, so a band of rows is the same as the whole image.
+void premultiply_row(uint8_t* row, int width, int bands);
+void unpremultiply_row(uint8_t* row, int width, int bands);
+
 // The resize fed one input row at a time, top to bottom: each row is resampled horizontally
 // as it arrives and each output row is made as soon as the rows under its filter are in, so
-// only a window as tall as the filter is held. The same sums as resize(), so the same bytes.
-// For images without alpha (alpha needs the premultiplied whole image).
+// only a window as tall as the filter is held. The same sums as resize(), so the same bytes,
+// alpha included (rows are premultiplied as they come, the result divided back at the end).
+// Not for P images, which resize() takes by nearest neighbour.
 class RowResizer {
  public:
   // Resizes in_width x in_height rows of `mode` to out_width x out_height.
@@ -115,6 +121,9 @@ class RowResizer {
   int bands_;
   int out_width_, out_height_;
   bool need_h_, need_v_;
+  bool alpha_;  // premultiplied as rows come, divided back in take()
+  int in_width_;
+  std::vector<uint8_t> premultiplied_;  // kRowsAtOnce input rows, premultiplied
   FixedCoeffs horiz_, vert_;
   int ybox_first_ = 0, ybox_last_ = 0;
   size_t in_row_bytes_;  // bytes of an input row (the vector kernel reads up to its end)

@@ -194,6 +194,8 @@ TEST_F(Flags, UsageErrorsTouchNothing) {
       {"compress", site, "--frobnicate"},
       {"watermark", site},
       {"watermark", site, "--text", "x", "--logo", "l.png"},
+      {"compress", site, "--max-memory", "lots"},
+      {"compress", site, "--max-memory", "512K"},  // below 1 MiB
   };
   for (const auto& args : cases) {
     std::vector<std::string> with_plugin = args;
@@ -202,6 +204,28 @@ TEST_F(Flags, UsageErrorsTouchNothing) {
     EXPECT_EQ(r.exit_code, 2) << args.back() << "\n" << r.err;
     EXPECT_TRUE(fs::is_empty(tmp.plugin())) << args.back();
   }
+}
+
+// --max-memory holds a file's decoding to the budget where the whole picture is needed (here: no
+// downscale), and a downscale of the same file, decoded a band of rows at a time, fits.
+TEST_F(Flags, MaxMemoryRefusesAWholePictureOverItNamingTheFile) {
+  const std::string big = site + "/sub/big.png";
+  write_photo(big, 1000, 800, Mode::RGB);
+  const std::vector<std::string> common = {
+      "compress", site + "/sub",  "--ext",      ".png",     "--max-memory",
+      "1M",       "--plugin-dir", tmp.plugin(), "--no-log", "-o"};
+  std::vector<std::string> whole = common, shrunk = common;
+  whole.push_back(tmp / "out-whole");
+  shrunk.insert(shrunk.end(), {tmp / "out-shrunk", "--max-width", "200"});
+  const CliResult refused = run_cli(whole);
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("'" + big +
+                             "': holding a 1000x800 RGB picture takes 3 MiB at once, over the "
+                             "memory budget of 1 MiB\n"),
+            std::string::npos)
+      << refused.err;
+  const CliResult ran = run_cli(shrunk);
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
 }
 
 }  // namespace

@@ -243,16 +243,23 @@ INSTANTIATE_TEST_SUITE_P(
 namespace img_util::test {
 namespace {
 
-// Hostile inputs kept as files: each opens and decodes (all frames) or fails with ImageError.
+// Hostile inputs kept as files: each opens and decodes (all frames; a still image also straight
+// into a downscale, as compression does) or fails with ImageError, under the command-line
+// tool's memory budget. (The GIF writer's inputs below are recipes, not images.)
 TEST(Crashers, EveryKeptInputDecodesOrFailsCleanly) {
   const std::filesystem::path dir =
       std::filesystem::path(IMG_UTIL_SOURCE_DIR) / "tests/data/crashers";
+  const int64_t saved_budget = memory_budget();
+  set_memory_budget(int64_t{256} << 20);
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
     SCOPED_TRACE(entry.path().string());
     ++seen;
     try {
       auto im = Image::open(entry.path().string());
+      if (!im->is_animated() && (im->width() > 1920 || im->height() > 1920))
+        imaging::decode_resized(*im, std::min(im->width(), 1920), std::min(im->height(), 1920));
       imaging::FrameReader frames(*im);
       while (frames.next()) {
       }
@@ -260,6 +267,7 @@ TEST(Crashers, EveryKeptInputDecodesOrFailsCleanly) {
     } catch (const ImageError&) {
     }
   }
+  set_memory_budget(saved_budget);
   EXPECT_GT(seen, 0);
 }
 

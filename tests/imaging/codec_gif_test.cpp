@@ -326,6 +326,39 @@ TEST(Gif, WriterFrameByFrameMatchesOneEncode) {
   }
 }
 
+// A writer told that later frames are opaque keeps the first frame's transparent pixels clear
+// where later frames keep the colour the frame before had there, inside a changed rectangle too,
+// and draws every pixel that changed, also one of the transparent entry's colour: with and
+// without optimisation alike.
+TEST(Gif, StreamedFramesKeepTheFirstFramesClearPixelsWhereTheyDoNotChange) {
+  const Rgba K{0, 0, 0, 255}, R{255, 0, 0, 255}, G{0, 255, 0, 255};
+  auto first = std::make_shared<Image>(solid_p(4, 2, {K, R}, {0, 0, 0, 1, 0, 1, 1, 0}));
+  first->info.transparency = 0;  // black is the transparent colour
+  auto p = [&](std::vector<uint8_t> px) {
+    return std::make_shared<const Image>(solid_p(4, 2, {K, R, G}, std::move(px)));
+  };
+  const std::vector<std::shared_ptr<const Image>> frames = {
+      first,
+      // A clear pixel and a red one turn green; the clear ones between them stay clear.
+      p({0, 2, 0, 1, 0, 1, 2, 0}),
+      p({0, 0, 0, 1, 0, 1, 2, 0}),  // green back to black: drawn black, no longer clear
+      p({0, 0, 0, 0, 0, 1, 2, 0}),  // black over red: drawn
+      p({0, 0, 0, 0, 0, 1, 2, 0}),  // the same again: merged
+  };
+  const std::vector<std::string> want = {"___R/_RR_", "_G_R/_RG_", "_K_R/_RG_", "_K_K/_RG_"};
+  for (bool optimize : {true, false}) {
+    SCOPED_TRACE(optimize ? "optimize" : "plain");
+    EncodeOptions o;
+    o.loop = 0;
+    o.optimize = optimize;
+    imaging::GifWriter writer(o, /*opaque_frames=*/true);
+    for (const auto& f : frames) writer.add(f);
+    std::vector<std::string> got = all_frames(writer.finish());
+    if (!optimize) got.pop_back();  // not merged: the repeat is written again
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(Gif, WriterRefusesWhatItWasToldNotToExpect) {
   EncodeOptions o;
   o.save_all = true;

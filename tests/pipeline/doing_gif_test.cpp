@@ -397,7 +397,10 @@ frames[0].save(out, "gif", save_all=True, append_images=frames[1:], loop=0,
 
 // An animation with a transparent colour keeps it through the compression-only frame loop as
 // the host's script of that loop (bench/gif_pillow.py) keeps it: the first frame shows the
-// colour transparent, and later frames leave those parts alone where they do not change.
+// colour transparent, and later frames leave those parts alone where they do not change. Where
+// the host draws a later frame's whole changed rectangle, it paints the unchanged transparent
+// parts inside it in the transparent colour; those stay transparent here, as the source shows
+// them, and every other pixel is the host's.
 TEST_F(DoingGifTest, TransparencyMatchesTheHostLibrarysFrameLoop) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   const std::string host = std::string(IMG_UTIL_SOURCE_DIR) + "/bench/gif_pillow.py";
@@ -433,13 +436,28 @@ frames[0].save(sys.argv[1], save_all=True, append_images=frames[1:], duration=10
 
   std::vector<ImagePtr> ours = read_frames(dir.plugin() + "/tmp.gif");
   std::vector<ImagePtr> theirs = read_frames(dir / "host/plugin/tmp.gif");
+  std::vector<ImagePtr> shown = read_frames(source);
   ASSERT_EQ(ours.size(), theirs.size());
+  ASSERT_EQ(ours.size(), shown.size());
+  size_t kept_clear = 0;
   for (size_t i = 0; i < ours.size(); ++i) {
     const Image a = imaging::convert(*ours[i], Mode::RGBA);
     const Image b = imaging::convert(*theirs[i], Mode::RGBA);
-    EXPECT_EQ(a.pixels(), b.pixels()) << "frame " << i;
+    const Image s = imaging::convert(*shown[i], Mode::RGBA);
+    ASSERT_EQ(a.pixels().size(), b.pixels().size());
+    size_t differing = 0;
+    for (size_t k = 0; k < a.pixels().size(); k += 4) {
+      const uint8_t* ap = &a.pixels()[k];
+      const uint8_t* bp = &b.pixels()[k];
+      if (std::equal(ap, ap + 4, bp)) continue;
+      const bool painted_clear = ap[3] == 0 && s.pixels()[k + 3] == 0 && bp[0] == 9 && bp[1] == 9 &&
+                                 bp[2] == 9 && bp[3] == 255;
+      ++(painted_clear ? kept_clear : differing);
+    }
+    EXPECT_EQ(differing, 0u) << "frame " << i;
     EXPECT_EQ(a.row(0)[3], 0) << "frame " << i << " lost the transparent background";
   }
+  EXPECT_GT(kept_clear, 0u) << "the host painted no transparent part of a changed rectangle";
 }
 
 // Every frame keeps its display time and the animation its loop count (none: plays once),

@@ -211,3 +211,28 @@ def test_a_second_run_on_the_same_plugin_dir_fails_at_once(tmp_path, plugin_dir)
     assert info.value.filename == str(lock)
     assert list(cfg) == keys and cfg["result"]["files"] == []
     assert all(Path(p).read_bytes() == before[p] for p in images)
+
+
+def test_memory_budget_refuses_a_whole_picture_over_it_and_is_off_by_default(tmp_path, plugin_dir):
+    site = tmp_path / "site"
+    site.mkdir()
+    Image.new("RGB", (1000, 800), (90, 140, 200)).save(site / "big.png")
+    original = (site / "big.png").read_bytes()
+    # Not downscaled, the text watermark needs the whole picture: 2.3 MiB of RGB (said rounded
+    # up), over a budget of 1 MiB.
+    img_util.set_memory_budget(1 << 20)
+    try:
+        cfg = make_cfg(site, 2, plugin_dir, jumperr=False, isbackup=False, yswidth=0)
+        with pytest.raises(OSError) as e:
+            img_util.IMAGES().execute(cfg)
+        assert e.value.args[0].endswith(
+            "holding a 1000x800 RGB picture takes 3 MiB at once, over the memory budget of "
+            "1 MiB: '%s'" % (site / "big.png"))
+        assert (site / "big.png").read_bytes() == original
+    finally:
+        img_util.set_memory_budget(0)
+    cfg = make_cfg(site, 2, plugin_dir, isbackup=False, yswidth=0)
+    img_util.IMAGES().execute(cfg)
+    assert cfg["result"]["maskcount"] == 1
+    with pytest.raises(ValueError):
+        img_util.set_memory_budget(-1)

@@ -245,6 +245,8 @@ Image bmp_decode(std::string_view data, const std::string& name, ReduceHint) {
   } else {
     check_rows_present(l, data.size(), name);
   }
+  check_memory(canvas_bytes(l.mode, l.width, l.height), picture_words(l.mode, l.width, l.height),
+               name);
   Image out(l.mode, static_cast<int>(l.width), static_cast<int>(l.height));
   out.palette = l.palette;
   out.info.format = "BMP";

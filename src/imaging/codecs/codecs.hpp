@@ -87,8 +87,11 @@ struct Format {
   HeaderFn header;
   DecodeFn decode;
   EncodeFn encode;
-  StreamFn stream = nullptr;  // where the format decodes row by row
+  StreamFn stream = nullptr;  // where the format decodes row by row (into a resize, at least)
   bool reduces = false;       // decodes smaller by a ReduceHint (JPEG's DCT scaling)
+  // Its stream also decodes whole pictures, from a file read as it goes (Image::open keeps a
+  // large file open instead of reading it whole).
+  bool reads_files = false;
 };
 
 // The format whose magic bytes begin `data`, or null.
@@ -99,6 +102,15 @@ const Format* find(std::string_view name);
 // Throws ImageError unless width and height are positive and their product is within the
 // pixel limit. Every decoder calls it after reading a header and before allocating.
 void check_size(int64_t width, int64_t height, const std::string& name);
+
+// Throws ImageError naming `name` when decoding it needs `bytes` at once, for `what` ("a
+// 13000x13000 RGBA picture"), beyond the memory budget (see set_memory_budget). Called before
+// any buffer that holds a whole picture, or what it is decoded from, is allocated.
+void check_memory(uint64_t bytes, const std::string& what, const std::string& name);
+// "a 640x480 RGB picture": the words check_memory takes for a whole canvas.
+std::string picture_words(Mode mode, int64_t width, int64_t height);
+// The bytes of a whole canvas.
+uint64_t canvas_bytes(Mode mode, int64_t width, int64_t height);
 
 // A file cut short decodes as far as it goes. But a canvas above kSmallCanvasBytes is made only
 // when the data there can fill at least an eighth of it: a few hundred bytes claiming a huge
@@ -115,6 +127,12 @@ std::string quoted(const std::string& name);
 Header jpeg_header(std::string_view data, const std::string& name);
 Image jpeg_decode(std::string_view data, const std::string& name, ReduceHint hint);
 bool jpeg_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink);
+// The row-by-row decoders of the other formats decode into a resize only, and decline (false,
+// the sink untouched) layouts they cannot give a band at a time: interlaced PNG, palette
+// images, lossless WebP, TIFF pages stored in one huge strip or not top to bottom.
+bool png_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink);
+bool webp_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink);
+bool tiff_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink);
 std::string jpeg_encode(const Image& im, const EncodeOptions& opts);
 // Whether progressive JPEGs are read on two threads: never (false), always (true: files of any
 // size, on any number of CPUs, as tests and fuzz targets want), or, by default (nullopt),

@@ -37,6 +37,9 @@ struct Frame {
   int duration_ms = -1;  // -1: none
   Rect rect;             // the part written (the whole frame unless cropped)
   int disposal = 0;
+  // Where set (width * height, 1 = clear): pixels written as the transparent index whatever
+  // their own, so the transparent screen under them stays so (see keep_clear).
+  std::vector<uint8_t> clear;
   std::array<uint8_t, 256> remap;  // index as written, for each index in `idx`
 
   Frame() { std::iota(remap.begin(), remap.end(), uint8_t{0}); }
@@ -80,5 +83,15 @@ void make_transparent(Frame& f, int t);
 // Gives a frame that is disposed of (disposal 2) a transparent index where it has none (see
 // gif_optimize.cpp for why).
 void give_transparent_index(Frame& f);
+
+// The screen's clear pixels (1: transparent now) after `f` follows `before`: a pixel stays
+// clear where `f` keeps the colour `before` had there (transparency not seen). True while any
+// pixel is clear.
+bool keep_clear(const Frame& before, const Frame& f, std::vector<uint8_t>& clear);
+
+// The clear pixels of a frame drawn over the last (disposal 1): written as a transparent index,
+// one the frame's own pixels do not use, so the screen stays transparent there. Without such an
+// index (all 256 used) they are drawn in their colour.
+void write_clear_as_transparent(Frame& f);
 
 }  // namespace img_util::imaging::codec::gif_detail

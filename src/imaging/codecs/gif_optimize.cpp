@@ -112,4 +112,28 @@ void give_transparent_index(Frame& f) {
   if (const std::optional<int> t = unused_index(f)) make_transparent(f, *t);
 }
 
+bool keep_clear(const Frame& before, const Frame& f, std::vector<uint8_t>& clear) {
+  const std::array<uint32_t, 256> ca = shown_colours(before, false);
+  const std::array<uint32_t, 256> cb = shown_colours(f, false);
+  bool any = false;
+  for (size_t i = 0; i < clear.size(); ++i) {
+    clear[i] = clear[i] && ca[before.idx[i]] == cb[f.idx[i]];
+    any = any || clear[i];
+  }
+  return any;
+}
+
+void write_clear_as_transparent(Frame& f) {
+  if (f.clear.empty()) return;
+  bool inside = false;
+  for (int y = f.rect.y; y < f.rect.y + f.rect.h && !inside; ++y)
+    for (int x = f.rect.x; x < f.rect.x + f.rect.w && !inside; ++x)
+      inside = f.clear[static_cast<size_t>(y) * f.width + x] != 0;
+  const std::optional<int> t = inside ? unused_index(f) : std::nullopt;
+  if (t)
+    make_transparent(f, *t);
+  else
+    f.clear.clear();
+}
+
 }  // namespace img_util::imaging::codec::gif_detail

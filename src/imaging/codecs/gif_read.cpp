@@ -213,6 +213,8 @@ Image read_first(Decoder& dec, const Record& image, bool& whole) {
   const Control& ctl = image.ctl;
   const Rect& r = image.rect;
   const Rect c = on_screen(r, dec.width(), dec.height());
+  check_memory(canvas_bytes(Mode::P, dec.width(), dec.height()),
+               picture_words(Mode::P, dec.width(), dec.height()), dec.name());
   Image out(Mode::P, dec.width(), dec.height(),
             {static_cast<uint8_t>(ctl.transparency.value_or(0)), 0, 0, 0});
   whole = dec.read_rows(image, [&](int y, const uint8_t* row) {
@@ -277,6 +279,11 @@ struct GifFrames::Impl {
 
   Impl(std::shared_ptr<const std::string> d, const std::string& name)
       : data(std::move(d)), dec(*data, name) {
+    // The canvas, and the frame made from it that is handed out.
+    check_memory(2 * canvas_bytes(Mode::RGBA, dec.width(), dec.height()),
+                 "an animation of " + std::to_string(dec.width()) + "x" +
+                     std::to_string(dec.height()) + " RGBA frames",
+                 name);
     canvas.assign(static_cast<size_t>(dec.width()) * dec.height() * 4, 0);
   }
 

@@ -158,8 +158,12 @@ class Output {
     line_.resize(static_cast<size_t>(f.rect.w));
     for (int y = f.rect.y; y < f.rect.y + f.rect.h; ++y) {
       // giflib masks the line in place, so it gets a copy in any case.
-      const uint8_t* from = f.idx + static_cast<size_t>(y) * f.width + f.rect.x;
+      const size_t at = static_cast<size_t>(y) * f.width + f.rect.x;
+      const uint8_t* from = f.idx + at;
       for (size_t x = 0; x < line_.size(); ++x) line_[x] = f.remap[from[x]];
+      if (!f.clear.empty())
+        for (size_t x = 0; x < line_.size(); ++x)
+          if (f.clear[at + x]) line_[x] = static_cast<GifPixelType>(*f.transparency);
       if (EGifPutLine(gif_.get(), line_.data(), f.rect.w) == GIF_ERROR) write_failed(gif_->Error);
     }
   }
@@ -248,17 +252,28 @@ struct GifAssembler {
   // The next frame of an animation without transparency. It is written once the frame after
   // it is known not to look the same. Optimized, every frame is drawn over the last (disposal
   // 1) once a second one comes in, cropped to its change.
+  //
+  // A first frame with a transparent colour: later frames (which have none) leave the screen
+  // transparent where they keep the colour the frame before had there, and draw every other
+  // pixel, so that what is transparent stays so as long as the picture does not change there.
   void stream(Frame f) {
     if (!last) {
+      if (f.transparency) {
+        clear.resize(static_cast<size_t>(f.width) * f.height);
+        for (size_t i = 0; i < clear.size(); ++i) clear[i] = f.idx[i] == *f.transparency;
+      }
       last = std::move(f);
       return;
     }
+    const bool keeps_clear = !clear.empty() && keep_clear(*last, f, clear);
+    if (!keeps_clear) clear.clear();
+    if (optimize || keeps_clear) last->disposal = f.disposal = 1;
     if (optimize) {
-      last->disposal = f.disposal = 1;
       Rect r = changed_rect(*last, f, /*see_transparency=*/false);
       if (r.w == 0) return merge_into(*last, f);
       f.rect = r;
     }
+    if (keeps_clear) f.clear = clear;
     put(*last, /*animated=*/true, /*last_frame=*/false);
     last = std::move(f);
   }
@@ -280,6 +295,7 @@ struct GifAssembler {
   // transparent index.
   void put(Frame& f, bool animated, bool last_frame) {
     if (optimize) drop_unused_colors(f);
+    write_clear_as_transparent(f);
     if (f.disposal == 2 && !last_frame) give_transparent_index(f);
     out.put(f, animated, loop);
     ++written;
@@ -296,8 +312,9 @@ struct GifAssembler {
   const bool opaque;
   int sw = 0, sh = 0;
   size_t added = 0, written = 0;
-  std::vector<Frame> held;    // every frame, unless vouched opaque
-  std::optional<Frame> last;  // streamed: the last frame kept, not yet written
+  std::vector<Frame> held;     // every frame, unless vouched opaque
+  std::optional<Frame> last;   // streamed: the last frame kept, not yet written
+  std::vector<uint8_t> clear;  // streamed: the screen's pixels still transparent (1), if any
   Output out;
 };
 

@@ -342,7 +342,52 @@ void send_rows(Reader& r, RowSink& sink, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// libjpeg-turbo's and mozjpeg's own progressions write at most 10 scans for a colour photo (18
+// for four components), mozjpeg's scan search picks among 64, and a jpegtran script that gives
+// every coefficient of every component a scan of its own writes 192. Each scan is a pass over
+// every block it covers, so a file of thousands of small scans costs time out of all proportion
+// to its size: 1,000 leaves five times the most elaborate real layout.
+constexpr uint64_t kMaxScans = 1000;
+
+// Refuses, before any scan is read, a progressive file with more scans than any encoder writes,
+// or whose coefficients (all held until its last scan) are beyond the memory budget.
+void check_progressive_cost(const jpeg_decompress_struct& c, const ByteSource& data,
+                            const std::string& name) {
+  // What jpeg_has_multiple_scans() tells, without its longjmp.
+  if (!c.progressive_mode && c.comps_in_scan >= c.num_components) return;
+  uint64_t blocks = 0;
+  for (int i = 0; i < c.num_components; ++i) {
+    const jpeg_component_info& comp = c.comp_info[i];
+    // libjpeg rounds each component's rows and columns of blocks up to its sampling factors.
+    const auto round_up = [](uint64_t n, int by) { return (n + by - 1) / by * by; };
+    blocks += round_up(comp.width_in_blocks, comp.h_samp_factor) *
+              round_up(comp.height_in_blocks, comp.v_samp_factor);
+  }
+  check_memory(blocks * sizeof(JBLOCK),
+               "the coefficients of a " + std::to_string(c.image_width) + "x" +
+                   std::to_string(c.image_height) +
+                   (c.progressive_mode ? " progressive JPEG" : " multi-scan JPEG"),
+               name);
+  if (!c.progressive_mode) return;
+  const uint64_t scans = jpeg_scans::count_scans(data, kMaxScans);
+  if (scans > kMaxScans)
+    throw ImageError("JPEG of more than " + std::to_string(kMaxScans) +
+                         " scans (more than any encoder writes): " + quoted(name),
+                     name);
+}
+
+}  // namespace
+
 bool jpeg_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink) {
+  {
+    // Refused before the scans are laid out for reading, which walks every one of them.
+    Reader header;
+    open_reader(header, data, whole(data), name);
+    check_size(header.cinfo.image_width, header.cinfo.image_height, name);
+    check_progressive_cost(header.cinfo, data, name);
+  }
   const ProgressiveRead reading = plan_progressive_read(data);
   auto store = std::make_unique<CoefStore>();
   auto r = std::make_unique<Reader>();

@@ -197,6 +197,23 @@ std::optional<Layout> parse(const ByteSource& data) {
   return layout;
 }
 
+uint64_t count_scans(const ByteSource& data, uint64_t stop_after) {
+  Window d(data);
+  if (d.at(0) != 0xFF || d.at(1) != 0xD8) return 0;
+  uint64_t scans = 0;
+  for (uint64_t i = 2; scans <= stop_after;) {
+    const std::optional<Segment> seg = segment_at(d, i, data.size());
+    if (!seg || seg->marker == 0xD9) break;
+    i = seg->next;
+    if (seg->marker != 0xDA) continue;
+    ++scans;
+    const std::optional<uint64_t> end = d.entropy_end(seg->next);
+    if (!end) break;
+    i = *end;
+  }
+  return scans;
+}
+
 Plan plan(const Layout& layout) {
   const size_t n = layout.scans.size();
   Plan p;

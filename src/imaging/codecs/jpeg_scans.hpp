@@ -45,6 +45,10 @@ struct Layout {
 // of a file it found incomplete, and judges that from the scans it has read itself.
 std::optional<Layout> parse(const ByteSource& data);
 
+// How many scans `data` holds, found by their markers alone (none of them is decoded), as far
+// as its segments are well formed; counting stops once past `stop_after`.
+uint64_t count_scans(const ByteSource& data, uint64_t stop_after);
+
 // Which of two decoders reads each scan, and what it waits for first.
 struct Plan {
   std::vector<int> decoder;                // per scan: 0 or 1

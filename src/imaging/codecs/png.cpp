@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,16 @@ constexpr char kTruncated[] = "image file is truncated";
 struct PngRead {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  const unsigned char* data = nullptr;
-  size_t size = 0;
-  size_t pos = 0;
+  const ByteSource* data = nullptr;
+  std::string scratch;  // what was read of a file
+  uint64_t size = 0;
+  uint64_t pos = 0;
   bool ended = false;  // the data ran out; what follows was made up as zeros
   char message[256] = {};
   // Decoding: the row pointers and the passes the interlace handling needs.
   unsigned char** rows = nullptr;
   int passes = 1;
+  png_uint_32 first = 0;  // the rows read: [first, height), rows[y - first] each
   png_uint_32 height = 0;
   int pass_at = 0;  // where reading was when an error came
   png_uint_32 row_at = 0;
@@ -61,8 +64,10 @@ bool chunk_type_to_check(const unsigned char* type) {
 extern "C" void read_from_memory(png_structp png, png_bytep out, size_t n) {
   auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
   if (r->ended) png_error(png, kTruncated);
-  size_t have = std::min(n, r->size - r->pos);
-  std::memcpy(out, r->data + r->pos, have);
+  const std::optional<std::string_view> got = r->data->read(r->pos, n, r->scratch);
+  if (!got) png_error(png, "cannot read the file");
+  const size_t have = got->size();
+  if (have) std::memcpy(out, got->data(), have);  // an empty view may have no data at all
   r->pos += have;
   const png_uint_32 io = png_get_io_state(png);
   // libpng reads a whole chunk into memory before it looks at it, at the size its header
@@ -142,17 +147,17 @@ void step_prepare(PngRead* r) {
 
 void step_read_rows(PngRead* r) {
   for (int pass = 0; pass < r->passes; ++pass)
-    for (png_uint_32 y = 0; y < r->height; ++y) {
+    for (png_uint_32 y = r->first; y < r->height; ++y) {
       r->pass_at = pass, r->row_at = y;
-      png_read_row(r->png, r->rows[y], nullptr);
+      png_read_row(r->png, r->rows[y - r->first], nullptr);
     }
 }
 
-void open_png(PngRead& r, std::string_view data, const std::string& name) {
+void open_png(PngRead& r, const ByteSource& data, const std::string& name) {
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, r.message, on_error, on_warning);
   if (r.png) r.info = png_create_info_struct(r.png);
   if (!r.png || !r.info) throw ImageError("out of memory reading " + quoted(name), name);
-  r.data = reinterpret_cast<const unsigned char*>(data.data());
+  r.data = &data;
   r.size = data.size();
   if (!guarded(r, step_read_info))
     throw ImageError(std::string("cannot read PNG header (") + r.message + ") in " + quoted(name),
@@ -207,43 +212,95 @@ Header read_header(PngRead& r, const std::string& name) {
   return h;
 }
 
+// Sets up the transforms to 8-bit rows of the header's mode; throws naming the file.
+void prepare(PngRead& r, const Header& h, const std::string& name) {
+  if (!guarded(r, step_prepare))
+    throw ImageError(std::string("cannot decode PNG (") + r.message + ") in " + quoted(name), name);
+  if (png_get_rowbytes(r.png, r.info) != static_cast<size_t>(h.width) * mode_bands(h.mode))
+    throw ImageError("unsupported PNG layout in " + quoted(name), name);
+}
+
+// After reading rows failed: data that ends early or turns bad (a wrong filter byte, a broken
+// stream) keeps the rows decoded before it and the rest zero, as Pillow reads it with its
+// truncated-image switch on. Nothing decoded at all is an error. Whether the rows from
+// r.row_at on were cut off (rather than damaged).
+bool rows_cut_off(const PngRead& r, const std::string& name) {
+  const bool ended = r.ended || std::strcmp(r.message, kTruncated) == 0 ||
+                     std::strstr(r.message, "Not enough image data") != nullptr;
+  if (!ended && r.pass_at == 0 && r.row_at == 0)
+    throw ImageError(std::string("broken PNG data stream (") + r.message + ") in " + quoted(name),
+                     name);
+  return ended;
+}
+
 }  // namespace
 
 Header png_header(std::string_view data, const std::string& name) {
   PngRead r;
-  open_png(r, data, name);
+  const ByteSource bytes(data);
+  open_png(r, bytes, name);
   return read_header(r, name);
 }
 
 Image png_decode(std::string_view data, const std::string& name, ReduceHint) {
   PngRead r;
-  open_png(r, data, name);
+  const ByteSource bytes(data);
+  open_png(r, bytes, name);
   Header h = read_header(r, name);
-  if (!guarded(r, step_prepare))
-    throw ImageError(std::string("cannot decode PNG (") + r.message + ") in " + quoted(name), name);
+  prepare(r, h, name);
+  check_memory(canvas_bytes(h.mode, h.width, h.height), picture_words(h.mode, h.width, h.height),
+               name);
   Image out(h.mode, h.width, h.height);
-  if (png_get_rowbytes(r.png, r.info) != out.stride())
-    throw ImageError("unsupported PNG layout in " + quoted(name), name);
   std::vector<unsigned char*> rows(static_cast<size_t>(h.height));
   for (int y = 0; y < h.height; ++y) rows[y] = out.row(y);
   r.rows = rows.data();
   r.height = static_cast<png_uint_32>(h.height);
-  if (!guarded(r, step_read_rows)) {
-    // Data that ends early or turns bad (a wrong filter byte, a broken stream) keeps the rows
-    // decoded before it and the rest zero, as Pillow reads it with its truncated-image switch
-    // on. Nothing decoded at all is an error.
-    const bool ended = r.ended || std::strcmp(r.message, kTruncated) == 0 ||
-                       std::strstr(r.message, "Not enough image data") != nullptr;
-    if (!ended && r.pass_at == 0 && r.row_at == 0)
-      throw ImageError(std::string("broken PNG data stream (") + r.message + ") in " + quoted(name),
-                       name);
-    if (!ended && r.passes == 1)
-      for (int y = static_cast<int>(r.row_at); y < h.height; ++y)
-        std::memset(out.row(y), 0, out.stride());
-  }
+  if (!guarded(r, step_read_rows) && !rows_cut_off(r, name) && r.passes == 1)
+    for (int y = static_cast<int>(r.row_at); y < h.height; ++y)
+      std::memset(out.row(y), 0, out.stride());
   out.palette = std::move(h.palette);
   out.info = std::move(h.info);
   return out;
+}
+
+bool png_stream(const ByteSource& data, const std::string& name, ReduceHint, RowSink& sink) {
+  PngRead r;
+  open_png(r, data, name);
+  const Header h = read_header(r, name);
+  // Interlaced rows are complete only after the last pass, and palette indices are not
+  // resampled: both need the whole picture.
+  if (h.mode == Mode::P || png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE)
+    return false;
+  prepare(r, h, name);
+  if (!sink.start(h.mode, h.width, h.height, 1)) return false;
+  const auto height = static_cast<png_uint_32>(h.height);
+  const size_t row_bytes = static_cast<size_t>(h.width) * mode_bands(h.mode);
+  std::vector<unsigned char*> rows;
+  bool failed = false;  // the rows from the one that failed on are zero
+  for (png_uint_32 y = 0; y < height;) {
+    int room = static_cast<int>(height - y);
+    size_t stride = 0;
+    uint8_t* band = sink.band(static_cast<int>(y), room, stride);
+    const auto count = static_cast<png_uint_32>(std::clamp(room, 1, static_cast<int>(height - y)));
+    if (failed) {
+      for (png_uint_32 i = 0; i < count; ++i) std::memset(band + stride * i, 0, row_bytes);
+    } else {
+      rows.resize(count);
+      for (png_uint_32 i = 0; i < count; ++i) rows[i] = band + stride * i;
+      r.rows = rows.data();
+      r.first = y;
+      r.height = y + count;
+      if (!guarded(r, step_read_rows)) {
+        rows_cut_off(r, name);
+        failed = true;
+        for (png_uint_32 i = r.row_at - y; i < count; ++i)
+          std::memset(band + stride * i, 0, row_bytes);
+      }
+    }
+    sink.commit(static_cast<int>(count));
+    y += count;
+  }
+  return true;
 }
 
 // ---- writing --------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ namespace {
 
 // The bytes libtiff reads or writes, and the first error it reported.
 struct Client {
-  std::string_view in;
+  const ByteSource* in = nullptr;
+  std::string scratch;  // what was read of a file
   std::string out;
   uint64_t pos = 0;
   bool writing = false;
@@ -29,12 +31,20 @@ struct Client {
 
 tmsize_t client_read(thandle_t h, void* buf, tmsize_t n) {
   auto* c = static_cast<Client*>(h);
-  const std::string_view data = c->writing ? std::string_view(c->out) : c->in;
-  if (c->pos >= data.size() || n <= 0) return 0;
-  const size_t count = std::min<uint64_t>(static_cast<uint64_t>(n), data.size() - c->pos);
-  std::memcpy(buf, data.data() + c->pos, count);
-  c->pos += count;
-  return static_cast<tmsize_t>(count);
+  if (n <= 0) return 0;
+  std::string_view got;
+  if (c->writing) {
+    if (c->pos < c->out.size())
+      got = std::string_view(c->out).substr(static_cast<size_t>(c->pos), static_cast<size_t>(n));
+  } else {
+    const std::optional<std::string_view> read =
+        c->in->read(c->pos, static_cast<size_t>(n), c->scratch);
+    if (!read) return -1;
+    got = *read;
+  }
+  if (!got.empty()) std::memcpy(buf, got.data(), got.size());  // an empty view may have no data
+  c->pos += got.size();
+  return static_cast<tmsize_t>(got.size());
 }
 
 tmsize_t client_write(thandle_t h, void* buf, tmsize_t n) {
@@ -49,7 +59,7 @@ tmsize_t client_write(thandle_t h, void* buf, tmsize_t n) {
 
 uint64_t client_size(thandle_t h) {
   auto* c = static_cast<Client*>(h);
-  return c->writing ? c->out.size() : c->in.size();
+  return c->writing ? c->out.size() : c->in->size();
 }
 
 toff_t client_seek(thandle_t h, toff_t off, int whence) {
@@ -121,8 +131,8 @@ struct Opened {
   Header header;
 };
 
-void open_page(Opened& o, std::string_view data, const std::string& name) {
-  o.client.in = data;
+void open_page(Opened& o, const ByteSource& data, const std::string& name) {
+  o.client.in = &data;
   o.tiff = open_client(o.client, "rm");
   if (!o.tiff) fail(o.client, "cannot read TIFF", name);
   uint32_t w = 0, h = 0;
@@ -150,7 +160,8 @@ uint8_t unpremultiply(uint8_t c, uint8_t a) {
 
 Header tiff_header(std::string_view data, const std::string& name) {
   Opened o;
-  open_page(o, data, name);
+  const ByteSource bytes(data);
+  open_page(o, bytes, name);
   return o.header;
 }
 
@@ -173,6 +184,18 @@ bool plain_layout(TIFF* t, Mode mode) {
          samples == Image(mode, 1, 1).bands();
 }
 
+// Deflate packs at most about 1032 bytes into one: less data than an eighth of the canvas at
+// that rate cannot be a whole picture, only a claim of one.
+void check_data_fills(const Opened& o, uint64_t size, const std::string& name) {
+  const uint64_t canvas =
+      uint64_t{4} * static_cast<uint64_t>(o.header.width) * static_cast<uint64_t>(o.header.height);
+  if (too_little_to_decode(canvas, uint64_t{1032} * size, canvas))
+    throw ImageError("TIFF data of " + std::to_string(size) + " bytes cannot fill a " +
+                         std::to_string(o.header.width) + "x" + std::to_string(o.header.height) +
+                         " picture: " + quoted(name),
+                     name);
+}
+
 void read_rows(Opened& o, Image& out, const std::string& name) {
   const tmsize_t size = TIFFScanlineSize(o.tiff.get());
   if (size < static_cast<tmsize_t>(out.stride())) fail(o.client, "broken TIFF rows in", name);
@@ -183,6 +206,24 @@ void read_rows(Opened& o, Image& out, const std::string& name) {
       return;
     }
     std::memcpy(out.row(y), line.data(), out.stride());
+  }
+}
+
+// One row of `mode` from a row of libtiff's RGBA raster.
+void from_rgba(const uint32_t* px, int width, Mode mode, int bands, uint8_t* row) {
+  for (int x = 0; x < width; ++x, row += bands) {
+    const uint32_t p = px[x];
+    const auto r = static_cast<uint8_t>(TIFFGetR(p)), g = static_cast<uint8_t>(TIFFGetG(p));
+    const auto b = static_cast<uint8_t>(TIFFGetB(p)), a = static_cast<uint8_t>(TIFFGetA(p));
+    switch (mode) {
+      case Mode::L: row[0] = r; break;
+      case Mode::LA: row[0] = unpremultiply(r, a), row[1] = a; break;
+      case Mode::RGB: row[0] = r, row[1] = g, row[2] = b; break;
+      default:
+        row[0] = unpremultiply(r, a), row[1] = unpremultiply(g, a), row[2] = unpremultiply(b, a);
+        row[3] = a;
+        break;
+    }
   }
 }
 
@@ -197,48 +238,137 @@ void read_rgba(Opened& o, Image& out, const std::string& name) {
   if (!TIFFReadRGBAImageOriented(o.tiff.get(), static_cast<uint32_t>(w), static_cast<uint32_t>(h),
                                  raster.data(), ORIENTATION_TOPLEFT, 0))
     fail(o.client, "broken TIFF data in", name);
-  const int bands = out.bands();
-  for (int y = 0; y < h; ++y) {
-    uint8_t* row = out.row(y);
-    const uint32_t* px = raster.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-    for (int x = 0; x < w; ++x, row += bands) {
-      const uint32_t p = px[x];
-      const auto r = static_cast<uint8_t>(TIFFGetR(p)), g = static_cast<uint8_t>(TIFFGetG(p));
-      const auto b = static_cast<uint8_t>(TIFFGetB(p)), a = static_cast<uint8_t>(TIFFGetA(p));
-      switch (out.mode()) {
-        case Mode::L: row[0] = r; break;
-        case Mode::LA: row[0] = unpremultiply(r, a), row[1] = a; break;
-        case Mode::RGB: row[0] = r, row[1] = g, row[2] = b; break;
-        default:
-          row[0] = unpremultiply(r, a), row[1] = unpremultiply(g, a), row[2] = unpremultiply(b, a);
-          row[3] = a;
-          break;
-      }
-    }
-  }
+  for (int y = 0; y < h; ++y)
+    from_rgba(raster.data() + static_cast<size_t>(y) * static_cast<size_t>(w), w, out.mode(),
+              out.bands(), out.row(y));
 }
 
 }  // namespace
 
 Image tiff_decode(std::string_view data, const std::string& name, ReduceHint) {
   Opened o;
-  open_page(o, data, name);
-  // Deflate packs at most about 1032 bytes into one: less data than an eighth of the canvas at
-  // that rate cannot be a whole picture, only a claim of one.
-  const uint64_t canvas =
-      uint64_t{4} * static_cast<uint64_t>(o.header.width) * static_cast<uint64_t>(o.header.height);
-  if (too_little_to_decode(canvas, uint64_t{1032} * data.size(), canvas))
-    throw ImageError("TIFF data of " + std::to_string(data.size()) + " bytes cannot fill a " +
-                         std::to_string(o.header.width) + "x" + std::to_string(o.header.height) +
-                         " picture: " + quoted(name),
-                     name);
-  Image out(o.header.mode, o.header.width, o.header.height);
+  const ByteSource bytes(data);
+  open_page(o, bytes, name);
+  check_data_fills(o, data.size(), name);
+  const Mode mode = o.header.mode;
+  const int w = o.header.width, h = o.header.height;
+  const bool plain = plain_layout(o.tiff.get(), mode);
+  // The RGBA reader fills a raster of its own before the picture is made from it.
+  check_memory(canvas_bytes(mode, w, h) + (plain ? 0 : canvas_bytes(Mode::RGBA, w, h)),
+               picture_words(mode, w, h), name);
+  Image out(mode, w, h);
   out.info = o.header.info;
-  if (plain_layout(o.tiff.get(), out.mode()))
+  if (plain)
     read_rows(o, out, name);
   else
     read_rgba(o, out, name);
   return out;
+}
+
+namespace {
+
+// The rows of a plain layout as read_rows reads them, a band at a time.
+void stream_rows(Opened& o, RowSink& sink, const std::string& name) {
+  const int width = o.header.width, height = o.header.height;
+  const size_t row_bytes = canvas_bytes(o.header.mode, width, 1);
+  const tmsize_t size = TIFFScanlineSize(o.tiff.get());
+  if (size < static_cast<tmsize_t>(row_bytes)) fail(o.client, "broken TIFF rows in", name);
+  std::vector<uint8_t> line(static_cast<size_t>(size));
+  bool failed = false;  // the rows from the one that failed on stay zero
+  for (int y = 0; y < height;) {
+    int rows = height - y;
+    size_t stride = 0;
+    uint8_t* band = sink.band(y, rows, stride);
+    rows = std::clamp(rows, 1, height - y);
+    for (int i = 0; i < rows; ++i) {
+      uint8_t* row = band + stride * static_cast<size_t>(i);
+      failed = failed ||
+               TIFFReadScanline(o.tiff.get(), line.data(), static_cast<uint32_t>(y + i), 0) < 0;
+      if (failed && y + i == 0) fail(o.client, "broken TIFF data in", name);
+      if (failed)
+        std::memset(row, 0, row_bytes);
+      else
+        std::memcpy(row, line.data(), row_bytes);
+    }
+    sink.commit(rows);
+    y += rows;
+  }
+}
+
+struct RgbaImage {
+  TIFFRGBAImage img{};
+  bool begun = false;
+  ~RgbaImage() {
+    if (begun) TIFFRGBAImageEnd(&img);
+  }
+};
+
+// Larger bands than this are not worth streaming: the whole picture is read instead, within
+// the memory budget.
+constexpr uint64_t kMostBandBytes = uint64_t{16} << 20;
+
+// The RGBA reader's pixels as read_rgba makes them, a strip's or a row of tiles' height at a
+// time. False (nothing sent) where the page is not stored top to bottom, since the reader turns
+// such a page within the rows it is asked for, or where its strips are too tall to pay.
+bool stream_rgba(Opened& o, RowSink& sink, const std::string& name) {
+  TIFF* t = o.tiff.get();
+  const int width = o.header.width, height = o.header.height;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
+  uint32_t tall = 0;
+  if (TIFFIsTiled(t) ? !TIFFGetField(t, TIFFTAG_TILELENGTH, &tall)
+                     : !TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &tall))
+    return false;
+  const int band_rows =
+      static_cast<int>(std::clamp<uint32_t>(tall, 1, static_cast<uint32_t>(height)));
+  // The reader decodes a strip, or a tile, at a time into a buffer of its own.
+  const uint64_t piece = TIFFIsTiled(t) ? TIFFTileSize64(t) : TIFFStripSize64(t);
+  if (orientation != ORIENTATION_TOPLEFT ||
+      canvas_bytes(Mode::RGBA, width, band_rows) + piece > kMostBandBytes)
+    return false;
+  char why[1024] = "";
+  if (!TIFFRGBAImageOK(t, why)) fail(o.client, std::string("cannot read TIFF (") + why + ")", name);
+  if (!sink.start(o.header.mode, width, height, 1)) return false;
+  RgbaImage rgba;
+  if (!TIFFRGBAImageBegin(&rgba.img, t, 0, why))
+    fail(o.client, std::string("cannot read TIFF (") + why + ")", name);
+  rgba.begun = true;
+  rgba.img.req_orientation = ORIENTATION_TOPLEFT;
+  std::vector<uint32_t> raster(static_cast<size_t>(width) * static_cast<size_t>(band_rows));
+  const int bands = mode_bands(o.header.mode);
+  for (int y = 0; y < height;) {
+    const int rows = std::min(band_rows, height - y);
+    rgba.img.row_offset = y;
+    rgba.img.col_offset = 0;
+    if (!TIFFRGBAImageGet(&rgba.img, raster.data(), static_cast<uint32_t>(width),
+                          static_cast<uint32_t>(rows)))
+      fail(o.client, "broken TIFF data in", name);
+    for (int done = 0; done < rows;) {
+      int room = rows - done;
+      size_t stride = 0;
+      uint8_t* band = sink.band(y + done, room, stride);
+      room = std::clamp(room, 1, rows - done);
+      for (int i = 0; i < room; ++i)
+        from_rgba(raster.data() + static_cast<size_t>(done + i) * static_cast<size_t>(width), width,
+                  o.header.mode, bands, band + stride * static_cast<size_t>(i));
+      sink.commit(room);
+      done += room;
+    }
+    y += rows;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool tiff_stream(const ByteSource& data, const std::string& name, ReduceHint, RowSink& sink) {
+  Opened o;
+  open_page(o, data, name);
+  check_data_fills(o, data.size(), name);
+  if (!plain_layout(o.tiff.get(), o.header.mode)) return stream_rgba(o, sink, name);
+  if (!sink.start(o.header.mode, o.header.width, o.header.height, 1)) return false;
+  stream_rows(o, sink, name);
+  return true;
 }
 
 std::string tiff_encode(const Image& im, const EncodeOptions& opts) {

@@ -1,11 +1,14 @@
 // WebP through libwebp. Still images only; EXIF and ICC travel in the RIFF container's own
 // chunks, which we read and write here (the container is simple enough not to need libwebpmux).
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "imaging/codecs/codecs.hpp"
@@ -136,8 +139,18 @@ Image decode_cut_short(std::string_view data, const std::string& name,
 
 }  // namespace
 
+// What libwebp holds besides the picture it decodes into: a lossless image's whole ARGB
+// canvas (its back-references may reach any earlier pixel), a lossy image's alpha plane.
+uint64_t decoder_bytes(const WebPBitstreamFeatures& f) {
+  const uint64_t pixels = uint64_t{static_cast<uint32_t>(f.width)} * f.height;
+  return f.format == 2 ? 4 * pixels : f.has_alpha ? pixels : 0;
+}
+
 Image webp_decode(std::string_view data, const std::string& name, ReduceHint) {
   WebPBitstreamFeatures f = features(data, name);
+  const Mode mode = f.has_alpha ? Mode::RGBA : Mode::RGB;
+  check_memory(canvas_bytes(mode, f.width, f.height) + decoder_bytes(f),
+               picture_words(mode, f.width, f.height), name);
   const bool cut_short = data.size() < uint64_t{le32(data, 4)} + 8;
   if (cut_short && uint64_t{static_cast<uint32_t>(f.width)} * f.height * (f.has_alpha ? 4 : 3) >
                        kSmallCanvasBytes)
@@ -151,6 +164,112 @@ Image webp_decode(std::string_view data, const std::string& name, ReduceHint) {
   append_all(dec.get(), data, name);
   out.info.format = "WEBP";
   return out;
+}
+
+namespace {
+
+// Pages of address space that cost memory only once written: libwebp decodes into them a
+// picture it could not be given a band at a time, and rows already handed on are given back.
+class Pages {
+ public:
+  explicit Pages(size_t bytes) : size_(std::max<size_t>(bytes, 1)) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<uint8_t*>(p);
+  }
+  ~Pages() {
+    if (data_) ::munmap(data_, size_);
+  }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  uint8_t* data() const { return data_; }
+  // Gives back the whole pages inside [from, to): they read as zeros again.
+  void release(size_t from, size_t to) const {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    from = (from + page - 1) / page * page;
+    to = to / page * page;
+    if (to > from) ::madvise(data_ + from, to - from, MADV_DONTNEED);
+  }
+
+ private:
+  size_t size_;
+  uint8_t* data_ = nullptr;
+};
+
+// Hands rows [from, to) of `pixels` (or zeros, for `pixels` null) to `sink`, in the bands it
+// has room for.
+void send_rows(RowSink& sink, const uint8_t* pixels, size_t row_bytes, int from, int to) {
+  while (from < to) {
+    int room = to - from;
+    size_t stride = 0;
+    uint8_t* band = sink.band(from, room, stride);
+    room = std::clamp(room, 1, to - from);
+    for (int i = 0; i < room; ++i) {
+      uint8_t* row = band + stride * static_cast<size_t>(i);
+      if (pixels)
+        std::memcpy(row, pixels + row_bytes * static_cast<size_t>(from + i), row_bytes);
+      else
+        std::memset(row, 0, row_bytes);
+    }
+    sink.commit(room);
+    from += room;
+  }
+}
+
+}  // namespace
+
+bool webp_stream(const ByteSource& data, const std::string& name, ReduceHint, RowSink& sink) {
+  std::string scratch;
+  const std::optional<std::string_view> bytes = data.read(0, data.size(), scratch);
+  if (!bytes) throw ImageError("cannot read " + quoted(name), name);
+  const WebPBitstreamFeatures f = features(*bytes, name);
+  // A lossless image is decoded whole by libwebp whatever it is decoded into.
+  if (f.format == 2) return false;
+  check_memory(
+      decoder_bytes(f),
+      "the alpha plane of a " + std::to_string(f.width) + "x" + std::to_string(f.height) + " WebP",
+      name);
+  const Mode mode = f.has_alpha ? Mode::RGBA : Mode::RGB;
+  const size_t row_bytes = canvas_bytes(mode, f.width, 1);
+  const Pages pages(row_bytes * static_cast<size_t>(f.height));
+  if (!pages.data()) throw ImageError("out of memory decoding " + quoted(name), name);
+  std::unique_ptr<WebPIDecoder, IDecDeleter> dec(
+      WebPINewRGB(f.has_alpha ? MODE_RGBA : MODE_RGB, pages.data(),
+                  row_bytes * static_cast<size_t>(f.height), static_cast<int>(row_bytes)));
+  if (!dec) throw ImageError("out of memory decoding " + quoted(name), name);
+  if (!sink.start(mode, f.width, f.height, 1)) return false;
+  // Given a little data at a time, libwebp decodes a few rows at a time; each is handed on as
+  // soon as it is final.
+  constexpr size_t kChunk = 4096;
+  int sent = 0;
+  for (size_t at = 0; at < bytes->size(); at += kChunk) {
+    const size_t n = std::min(kChunk, bytes->size() - at);
+    const VP8StatusCode st =
+        WebPIAppend(dec.get(), reinterpret_cast<const uint8_t*>(bytes->data() + at), n);
+    if (st != VP8_STATUS_OK && st != VP8_STATUS_SUSPENDED)
+      throw ImageError(std::string("broken WebP data (") + status_text(st) + ") in " + quoted(name),
+                       name);
+    int last = 0;
+    if (!WebPIDecGetRGB(dec.get(), &last, nullptr, nullptr, nullptr)) last = 0;
+    last = std::clamp(last, sent, f.height);
+    send_rows(sink, pages.data(), row_bytes, sent, last);
+    pages.release(row_bytes * static_cast<size_t>(sent), row_bytes * static_cast<size_t>(last));
+    sent = last;
+  }
+  // As webp_decode leaves a picture its data ends in: rows it did not reach stay as libwebp
+  // left them, unless the file is cut short and the canvas large, where they are zero or,
+  // with too few rows, the file is refused.
+  const bool cut_short = bytes->size() < uint64_t{le32(*bytes, 4)} + 8;
+  const bool large = canvas_bytes(mode, f.width, f.height) > kSmallCanvasBytes;
+  if (cut_short && large &&
+      too_little_to_decode(canvas_bytes(mode, f.width, f.height), static_cast<uint64_t>(sent),
+                           static_cast<uint64_t>(f.height)))
+    throw ImageError("WebP data ends after " + std::to_string(sent) + " of " +
+                         std::to_string(f.height) + " rows; too little of the image to decode in " +
+                         quoted(name),
+                     name);
+  send_rows(sink, cut_short && large ? nullptr : pages.data(), row_bytes, sent, f.height);
+  return true;
 }
 
 namespace {
