@@ -139,8 +139,9 @@ void check_pixel_limit(int64_t pixels);
 // resize() of a lazily opened image without decoding it whole: where the format decodes row
 // by row (JPEG, PNG but interlaced or palette ones, TIFF, lossy WebP) the rows go straight into
 // the resampler a band at a time, so the full-size pixels never exist (nor count against the
-// memory budget), and the decoding may run on a second CPU. `hint` lets the decoder scale down first, as for
-// Image::load. The result is that of load(hint) then resize(); `im` itself stays as it is.
+// memory budget), and the decoding may run on a second CPU. `hint` lets the decoder scale down
+// first, as for Image::load. The result is that of load(hint) then resize(); `im` itself stays as
+// it is.
 Image decode_resized(const Image& im, int width, int height, ReduceHint hint = {});
 
 // The encoded bytes behind an image that has not been decoded yet (its pixels are exactly
