@@ -1,10 +1,13 @@
 // What a run shows while it goes (on a terminal) and when it ends.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,10 @@ namespace img_util::test {
 namespace {
 
 // Runs the CLI on a pseudo-terminal `columns` wide, as a user at a shell would; what it wrote
-// there (standard output and error together) as `out`.
+// there (standard output and error together) as `out`. The test keeps its own end of the
+// terminal open and, once the tool has exited, writes a mark through it: everything the tool
+// wrote comes before the mark, so nothing depends on when the kernel hands over the last bytes
+// of a terminal whose other side has closed.
 CliResult run_on_terminal(const std::vector<std::string>& args, unsigned short columns) {
   std::vector<std::string> words = {IMG_UTIL_CLI_PATH};
   words.insert(words.end(), args.begin(), args.end());
@@ -25,29 +31,60 @@ CliResult run_on_terminal(const std::vector<std::string>& args, unsigned short c
   winsize size{};
   size.ws_row = 24;
   size.ws_col = columns;
-  int terminal = -1;
+  int terminal = -1, tool_side = -1;
   CliResult r;
-  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
-  if (pid < 0) return r;
+  if (::openpty(&terminal, &tool_side, nullptr, nullptr, &size) != 0) {
+    ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    return r;
+  }
+  const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execv(argv[0], argv.data());
+    ::close(terminal);
+    if (::login_tty(tool_side) == 0) ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  constexpr std::string_view kEnd = "<end of the tool's output>";
+  bool exited = false, marked = false;
+  int status = 0;
   char buf[4096];
-  while (true) {
+  while (pid > 0) {
+    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    if (exited && !marked) {
+      marked = ::write(tool_side, kEnd.data(), kEnd.size()) == static_cast<ssize_t>(kEnd.size());
+      if (!marked) break;
+    }
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
     const ssize_t n = ::read(terminal, buf, sizeof buf);
     if (n > 0)
       r.out.append(buf, static_cast<size_t>(n));
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else
-      break;  // EIO once the tool has closed its side
+    else if (n < 0 && errno != EINTR)
+      break;
+    const size_t end = marked ? r.out.find(kEnd) : std::string::npos;
+    if (end != std::string::npos) {
+      r.out.resize(end);
+      break;
+    }
   }
+  ::close(tool_side);
   ::close(terminal);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (pid > 0 && !exited) ::waitpid(pid, &status, 0);
+  r.exit_code = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// `out` with the terminal's control characters written out, for a failure's message.
+std::string printable(const std::string& out) {
+  std::string shown;
+  for (const char c : out) {
+    if (c == '\033')
+      shown += "\\e";
+    else if (c == '\r')
+      shown += "\\r";
+    else
+      shown += c;
+  }
+  return shown;
 }
 
 // The states of the live line as drawn, each after its "clear the line".
@@ -96,7 +133,8 @@ TEST_F(Progress, LiveLineOnATerminalAndTheSummaryAfterIt) {
 
   const unsigned short columns = 60;
   const CliResult r = run_on_terminal(run_args(config()), columns);
-  ASSERT_EQ(r.exit_code, 0) << r.out;
+  SCOPED_TRACE("what the terminal got:\n" + printable(r.out));
+  ASSERT_EQ(r.exit_code, 0);
 
   const std::vector<std::string> lines = drawn_lines(r.out);
   ASSERT_FALSE(lines.empty()) << r.out;
