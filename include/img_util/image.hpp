@@ -85,6 +85,8 @@ class Image {
   static std::shared_ptr<Image> open_if_image(std::shared_ptr<const OpenFile> file);
   // The same from bytes in memory; `name` is used in error messages.
   static std::shared_ptr<Image> open_bytes(std::string bytes, const std::string& name = "");
+  static std::shared_ptr<Image> open_bytes(std::shared_ptr<const std::string> bytes,
+                                           const std::string& name = "");
 
   Mode mode() const { return mode_; }
   int width() const { return width_; }

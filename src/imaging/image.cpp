@@ -171,11 +171,16 @@ std::shared_ptr<Image> Image::open(std::shared_ptr<const OpenFile> file) {
 }
 
 std::shared_ptr<Image> Image::open_bytes(std::string bytes, const std::string& name) {
+  return open_bytes(std::make_shared<const std::string>(std::move(bytes)), name);
+}
+
+std::shared_ptr<Image> Image::open_bytes(std::shared_ptr<const std::string> bytes,
+                                         const std::string& name) {
   using namespace imaging::codec;
-  const Format* format = detect(bytes);
+  const Format* format = detect(*bytes);
   if (!format) throw UnidentifiedImageError("cannot identify image file " + quoted(name), name);
   auto src = std::make_shared<EncodedSource>();
-  src->bytes = std::make_shared<const std::string>(std::move(bytes));
+  src->bytes = std::move(bytes);
   src->name = name;
   src->format = format;
   Header h = format->header(*src->bytes, name);

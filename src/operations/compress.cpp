@@ -169,16 +169,23 @@ void write_scratch(const std::string& path, const std::string& bytes) {
                      bytes);
 }
 
-void put_scratch_file(const std::string& path, const std::string& bytes) {
+// Shared, not copied, when written at the file's turn: a trial of a large picture is held
+// once, by whoever needs it last.
+using Bytes = std::shared_ptr<const std::string>;
+Bytes shared_bytes(std::string bytes) {
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
+void put_scratch_file(const std::string& path, const Bytes& bytes) {
   if (DeferredEffects* fx = deferring())
-    return fx->add([path, bytes](const Value&) { write_scratch(path, bytes); });
-  write_scratch(path, bytes);
+    return fx->add([path, bytes](const Value&) { write_scratch(path, *bytes); });
+  write_scratch(path, *bytes);
 }
 
 // The probe: the image encoded with the encoder's defaults, as written to `infile`.
 struct Probe {
   std::string format;
-  std::string bytes;
+  Bytes bytes;
   std::unique_ptr<TrialEncoder> trials;  // started early when the probe was made as it is
 };
 
@@ -195,7 +202,7 @@ Probe probe_as_is(const ImagePtr& im, const std::string& infile, bool optimize, 
     if (likely->ctrsize) probe.trials->set_goes_on(goes_on_over(*likely->ctrsize));
     first_trial = likely->quality;
   }
-  probe.bytes = probe.trials->probe(first_trial);
+  probe.bytes = shared_bytes(probe.trials->probe(first_trial));
   put_scratch_file(infile, probe.bytes);
   return probe;
 }
@@ -206,14 +213,14 @@ Probe probe_as_rgb(ImagePtr& im, const std::string& infile) {
   im = std::make_shared<Image>(imaging::convert(*im, Mode::RGB));
   Probe probe;
   probe.format = imaging::format_for_path(infile);
-  probe.bytes = imaging::encode_for_path(*im, infile);
+  probe.bytes = shared_bytes(imaging::encode_for_path(*im, infile));
   put_scratch_file(infile, probe.bytes);
   return probe;
 }
 
 // A trial encoding and the quality it was made at.
 struct Trial {
-  std::string bytes;
+  Bytes bytes;
   int quality;
 };
 
@@ -241,7 +248,7 @@ Search towards_target(TrialEncoder& trials, int quality, double ctrsize, double 
     // leaves without being measured: then this size is the one compared with the probe.
     const bool size_will_do = ahead && !after_trial(*ahead, next.step).leave_now;
     TrialEncoder::Measured made = trials.measure(q, ahead, size_will_do);
-    if (made.bytes) search.last = Trial{std::move(*made.bytes), q};
+    if (made.bytes) search.last = Trial{std::move(made.bytes), q};
     step = next.step;
     // At quality 1 the loop ends before measuring: the comparison with the probe then uses
     // the size of the trial before, while outfile holds this one.
@@ -278,8 +285,8 @@ bool probe_meets_target_file_does_not(const std::string& fpath, const OpenFile* 
   if (quality <= 0 || quality >= 100) return false;
   const double target = ctrsize.as_number();
   const int64_t on_disk = source ? static_cast<int64_t>(source->size()) : file_size(fpath);
-  return kib(probe.bytes.size()) <= target && static_cast<double>(on_disk) / 1024.0 > target &&
-         on_disk > static_cast<int64_t>(probe.bytes.size());
+  return kib(probe.bytes->size()) <= target && static_cast<double>(on_disk) / 1024.0 > target &&
+         on_disk > static_cast<int64_t>(probe.bytes->size());
 }
 
 // The quality search for a quality strictly between 0 and 100: the last trial, adopted when
@@ -291,15 +298,16 @@ ImagePtr search_quality(const Value& cfg, const ImagePtr& im, Probe& probe, bool
   const int64_t quality = quality_v ? whole_number(quality_v, "quality") : 100;
   if (quality <= 0 || quality >= 100) return nullptr;
 
-  const double probe_kib = kib(probe.bytes.size());
+  const double probe_kib = kib(probe.bytes->size());
   if (!probe.trials) probe.trials = std::make_unique<TrialEncoder>(im, probe.format, optimize);
   Search search{std::nullopt, probe_kib};
   if (ctrsize_v) {
     search =
         towards_target(*probe.trials, static_cast<int>(quality), ctrsize_v.as_number(), probe_kib);
   } else {
-    search.last = Trial{probe.trials->encode(static_cast<int>(quality)), static_cast<int>(quality)};
-    search.measured_kib = kib(search.last->bytes.size());
+    search.last = Trial{shared_bytes(probe.trials->encode(static_cast<int>(quality))),
+                        static_cast<int>(quality)};
+    search.measured_kib = kib(search.last->bytes->size());
   }
   if (!search.last) return nullptr;
   put_scratch_file(outfile, search.last->bytes);

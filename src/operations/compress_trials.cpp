@@ -108,7 +108,7 @@ std::string TrialEncoder::encode(int quality, std::optional<int> next) {
   observe(quality);
   asked_ = true;
   if (!uses_quality_) {
-    if (!same_for_all_) same_for_all_ = run(quality, nullptr);
+    if (!same_for_all_) same_for_all_ = std::make_shared<const std::string>(run(quality, nullptr));
     return *same_for_all_;
   }
   // The trial after this one, where it may be made ahead (qualities are positive).
@@ -175,7 +175,7 @@ TrialEncoder::Measured TrialEncoder::measure(int quality, std::optional<int> nex
       if (goes_on_(bound)) {
         observe(quality);
         asked_ = true;
-        return {bound, std::nullopt};
+        return {bound, nullptr};
       }
       next.reset();
     }
@@ -185,9 +185,12 @@ TrialEncoder::Measured TrialEncoder::measure(int quality, std::optional<int> nex
   // encoder's time, and holds an MCU row of coefficients beside the model where the encoder's
   // own optimised encoding would hold all of them again.
   if (model_pending_.valid()) size_model();
-  std::string bytes = encode(quality, next);
-  const size_t size = bytes.size();
-  return {size, std::move(bytes)};
+  if (!uses_quality_) {
+    encode(quality, next);  // made once; held here and handed out without a copy
+    return {same_for_all_->size(), same_for_all_};
+  }
+  auto bytes = std::make_shared<const std::string>(encode(quality, next));
+  return {bytes->size(), std::move(bytes)};
 }
 
 // With a CPU to spare, the model is made there while the probe is encoded as usual: that

@@ -84,7 +84,7 @@ class TrialEncoder {
   // What the loop learns of a trial: its size, and its bytes unless it did not need them.
   struct Measured {
     size_t size = 0;  // in bytes; where `bytes` is empty, a lower bound that makes goes_on true
-    std::optional<std::string> bytes;
+    std::shared_ptr<const std::string> bytes;
   };
   // The trial at `quality` for a loop that, where `size_will_do`, uses its size only if the
   // loop goes on after it. A JPEG trial is then not encoded when the size model shows it over
@@ -114,7 +114,8 @@ class TrialEncoder {
   bool uses_quality_;
   bool lookahead_;
   bool lookahead_forced_;
-  std::optional<std::string> same_for_all_;  // formats that ignore quality: one encoding
+  // Formats that ignore quality: one encoding, shared by every trial.
+  std::shared_ptr<const std::string> same_for_all_;
   GoesOn goes_on_;
   bool asked_ = false;        // whether the loop has asked for a trial yet
   bool model_on_ = false;     // JPEG of a mode the size model covers, and the model not turned off

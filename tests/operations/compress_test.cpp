@@ -379,22 +379,23 @@ TEST(TrialEncoder, OnlyTrialsSureToBeOverTheTargetAreLeftUnencoded) {
     EXPECT_GT(m.size, small);
     EXPECT_LE(m.size, jpeg_at(*im, 80, true).size());
     m = trials.measure(70, 60, false);
-    EXPECT_EQ(m.bytes, jpeg_at(*im, 70, true));
+    ASSERT_TRUE(m.bytes);
+    EXPECT_EQ(*m.bytes, jpeg_at(*im, 70, true));
     EXPECT_EQ(m.size, m.bytes->size());
     trials.set_goes_on([&](size_t size) { return size > large; });
-    EXPECT_EQ(trials.measure(60, 50, true).bytes, jpeg_at(*im, 60, true));
+    m = trials.measure(60, 50, true);
+    ASSERT_TRUE(m.bytes);
+    EXPECT_EQ(*m.bytes, jpeg_at(*im, 60, true));
   }
   for (const char* format : {"PNG", "JPEG"}) {
     SizeModel model(std::string(format) == "PNG");  // on for PNG, off for JPEG
     compress_detail::TrialEncoder trials(im, format, false);
     trials.set_goes_on([&](size_t size) { return size > small; });
-    EXPECT_EQ(trials.measure(50, 40, true).bytes, imaging::encode(*im, format,
-                                                                  [] {
-                                                                    imaging::EncodeOptions o;
-                                                                    o.quality = 50;
-                                                                    return o;
-                                                                  }()))
-        << format;
+    imaging::EncodeOptions at50;
+    at50.quality = 50;
+    const auto m = trials.measure(50, 40, true);
+    ASSERT_TRUE(m.bytes) << format;
+    EXPECT_EQ(*m.bytes, imaging::encode(*im, format, at50)) << format;
   }
 }
 

@@ -381,6 +381,11 @@ std::string tiff_encode(const Image& im, const EncodeOptions& opts) {
   }
   Client client;
   client.writing = true;
+  // Uncompressed, the file is its pixels, a strip's offset and size per row at most, and a
+  // directory: reserved at once, the buffer is never grown by doubling to up to twice the
+  // picture while its old copy is still held.
+  const size_t height = static_cast<size_t>(src->height());
+  client.out.reserve(src->stride() * height + 16 * height + im.info.icc.size() + 65536);
   TiffPtr t = open_client(client, "w");
   if (!t) throw ImageError("cannot write TIFF: " + client.error);
   const uint16_t bands = static_cast<uint16_t>(src->bands());
