@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "fixtures/fixtures.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
-#include "support/fixtures.hpp"
 #include "support/run_lock.hpp"
 
 namespace img_util::test {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "fixtures/fixtures.hpp"
 #include "img_util/image.hpp"
-#include "support/fixtures.hpp"
 #include "support/sqlite_db.hpp"
 
 namespace img_util::test {

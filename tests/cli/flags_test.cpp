@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fixtures.hpp"
+#include "fixtures/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.hpp"
 #include "img_util/value.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/fixtures.hpp"
+#include "fixtures/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/run_log.hpp"
-#include "support/fixtures.hpp"
 #include "support/run_lock.hpp"
 #include "support/sqlite_db.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.hpp"
 #include "img_util/image.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

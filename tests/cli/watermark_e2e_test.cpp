@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <string>
 
+#include "fixtures/fixtures.hpp"
 #include "imaging/imaging.hpp"
 #include "imaging/text.hpp"
 #include "img_util/image.hpp"
 #include "operations/watermark_common.hpp"
 #include "operations/watermark_pic.hpp"
 #include "operations/watermark_text_layout.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

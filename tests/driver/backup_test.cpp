@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
-#include "support/fixtures.hpp"
 #include "support/zip_writer.hpp"
 
 namespace img_util::test {

@@ -9,12 +9,12 @@
 #include <functional>
 #include <memory>
 
+#include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
 #include "imaging/imaging.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "operations/source.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

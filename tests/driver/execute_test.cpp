@@ -10,10 +10,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
-#include "support/fixtures.hpp"
 #include "support/run_lock.hpp"
 
 namespace img_util::test {

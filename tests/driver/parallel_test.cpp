@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "driver/work_ahead.hpp"
+#include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "support/cpus.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

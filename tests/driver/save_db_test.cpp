@@ -5,11 +5,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "fixtures/fixtures.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/run_log.hpp"
-#include "support/fixtures.hpp"
 #include "support/sqlite_db.hpp"
 
 namespace img_util::test {

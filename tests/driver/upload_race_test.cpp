@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
 #include "imaging/imaging.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "operations/source.hpp"
 #include "support/atomic_file.hpp"
-#include "support/fixtures.hpp"
 #include "support/zip_reader.hpp"
 
 namespace img_util::test {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

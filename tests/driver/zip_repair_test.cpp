@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <random>
 
+#include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "support/atomic_file.hpp"
 #include "support/fd.hpp"
-#include "support/fixtures.hpp"
 #include "support/leftovers.hpp"
 #include "support/zip_writer.hpp"
 

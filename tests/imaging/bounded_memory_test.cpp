@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.hpp"
 #include "imaging/codec_util.hpp"
 #include "imaging/imaging.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

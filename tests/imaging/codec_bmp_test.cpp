@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "fixtures/fixtures.hpp"
+#include "fixtures/pillow_oracle.hpp"
 #include "imaging/codec_util.hpp"
 #include "imaging/imaging.hpp"
-#include "pillow_oracle.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

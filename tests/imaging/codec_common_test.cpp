@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <random>
 
+#include "fixtures/fixtures.hpp"
 #include "imaging/codec_util.hpp"
 #include "imaging/imaging.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {
@@ -198,13 +198,21 @@ TEST_P(Damaged, TruncatedDataDecodesAsFarAsItGoes) {
 TEST_P(Damaged, EveryPrefixDecodesOrFailsCleanly) {
   auto [format, mode] = GetParam();
   std::string good = encode(pattern(mode, 12, 9), format);
-  for (size_t n = 0; n < good.size(); n += 7) {
+  // A decoder that failed every input would pass the rest unseen: the whole file, and for most
+  // formats the longer prefixes, decode.
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n < good.size(); n += 7) lengths.push_back(n);
+  lengths.push_back(good.size());
+  int decoded = 0;
+  for (const size_t n : lengths) {
     try {
       auto im = Image::open_bytes(good.substr(0, n), "prefix");
       im->load();
+      ++decoded;
     } catch (const ImageError&) {
     }
   }
+  EXPECT_GT(decoded, 0);
 }
 
 // Bytes flipped anywhere: decoding (all frames) either works or fails with ImageError.
@@ -215,6 +223,7 @@ TEST_P(Damaged, FlippedBytesDecodeOrFailCleanly) {
   o.append_images = {std::make_shared<Image>(pattern(mode, 12, 9, 5))};
   const std::string good = encode(pattern(mode, 12, 9), format, o);
   std::mt19937 rng(7);
+  int decoded = 0;
   for (int round = 0; round < 300; ++round) {
     std::string bad = good;
     for (int k = 0; k < 1 + round % 4; ++k)
@@ -225,9 +234,12 @@ TEST_P(Damaged, FlippedBytesDecodeOrFailCleanly) {
       while (frames.next()) {
       }
       im->load();
+      ++decoded;
     } catch (const ImageError&) {
     }
   }
+  // Some damage lands where a decoder does not look (pixel data, padding): those files decode.
+  EXPECT_GT(decoded, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,9 +5,9 @@
 #include <array>
 #include <optional>
 
+#include "fixtures/fixtures.hpp"
 #include "imaging/codec_util.hpp"
 #include "imaging/imaging.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

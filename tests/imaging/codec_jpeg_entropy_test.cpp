@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.hpp"
+#include "fixtures/pillow_oracle.hpp"
 #include "imaging/codecs/jpeg_entropy.hpp"
 #include "imaging/codecs/jpeg_reader.hpp"
 #include "imaging/codecs/jpeg_scans.hpp"
 #include "imaging/imaging.hpp"
 #include "imaging/libjpeg_file.hpp"
-#include "imaging/pillow_oracle.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

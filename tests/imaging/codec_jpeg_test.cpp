@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <functional>
 
+#include "fixtures/fixtures.hpp"
+#include "fixtures/pillow_oracle.hpp"
 #include "imaging/codec_util.hpp"
 #include "imaging/codecs/codecs.hpp"
 #include "imaging/imaging.hpp"
 #include "imaging/libjpeg_file.hpp"
-#include "imaging/pillow_oracle.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

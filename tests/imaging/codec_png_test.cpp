@@ -1,9 +1,9 @@
 // PNG: round trips of every mode, every colour type and depth on input, metadata, truncation.
 #include <gtest/gtest.h>
 
+#include "fixtures/fixtures.hpp"
 #include "imaging/codec_util.hpp"
 #include "imaging/imaging.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "fixtures/fixtures.hpp"
 #include "imaging/codec_util.hpp"
 #include "imaging/imaging.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util::test {
 namespace {

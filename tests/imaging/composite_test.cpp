@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "fixtures/literal_ops.hpp"
+#include "fixtures/pillow_oracle.hpp"
 #include "imaging/imaging.hpp"
-#include "pillow_oracle.hpp"
-#include "support/literal_ops.hpp"
 
 namespace img_util {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "fixtures/pillow_oracle.hpp"
 #include "imaging/imaging.hpp"
-#include "pillow_oracle.hpp"
 
 namespace img_util {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
+#include "fixtures/literal_ops.hpp"
+#include "fixtures/pillow_oracle.hpp"
 #include "imaging/imaging.hpp"
-#include "pillow_oracle.hpp"
-#include "support/literal_ops.hpp"
 
 namespace img_util {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.hpp"
 #include "imaging/codec_util.hpp"
 #include "imaging/imaging.hpp"
-#include "support/fixtures.hpp"
 
 // libjpeg's own optimal-table procedure: not in its public header, but exported.
 extern "C" void jpeg_gen_optimal_table(j_compress_ptr cinfo, JHUFF_TBL* htbl, long freq[]);

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <set>
 
+#include "fixtures/fixtures.hpp"
+#include "fixtures/pillow_oracle.hpp"
 #include "imaging/imaging.hpp"
-#include "pillow_oracle.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util {
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "fixtures/pillow_oracle.hpp"
 #include "imaging/imaging.hpp"
-#include "pillow_oracle.hpp"
 
 namespace img_util {
 namespace {

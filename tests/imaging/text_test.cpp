@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "fixtures/literal_ops.hpp"
 #include "img_util/errors.hpp"
-#include "support/literal_ops.hpp"
 
 namespace img_util::imaging {
 namespace {

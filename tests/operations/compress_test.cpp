@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.hpp"
 #include "imaging/imaging.hpp"
 #include "imaging/jpeg_size.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "operations/compress_trials.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include "fixtures/fixtures.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util {
 namespace {

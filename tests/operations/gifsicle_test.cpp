@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.hpp"
 #include "imaging/imaging.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
-#include "support/fixtures.hpp"
 #include "support/spawn.hpp"
 
 namespace img_util {

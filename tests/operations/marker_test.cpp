@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/fixtures.hpp"
 #include "img_util/errors.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
+#include "fixtures/fixtures.hpp"
 #include "imaging/imaging.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "support/atomic_file.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util {
 namespace {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "fixtures/fixtures.hpp"
+#include "fixtures/literal_ops.hpp"
 #include "imaging/color.hpp"
 #include "imaging/imaging.hpp"
 #include "imaging/text.hpp"
@@ -14,8 +16,6 @@
 #include "operations/watermark_common.hpp"
 #include "operations/watermark_pic.hpp"
 #include "operations/watermark_text_layout.hpp"
-#include "support/fixtures.hpp"
-#include "support/literal_ops.hpp"
 
 namespace img_util {
 namespace {

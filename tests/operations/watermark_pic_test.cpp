@@ -9,11 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include "fixtures/fixtures.hpp"
+#include "fixtures/literal_ops.hpp"
 #include "imaging/imaging.hpp"
 #include "imaging/text.hpp"
 #include "img_util/errors.hpp"
-#include "support/fixtures.hpp"
-#include "support/literal_ops.hpp"
 
 namespace img_util::watermark {
 namespace {

@@ -12,14 +12,14 @@
 #include <sstream>
 #include <string>
 
+#include "fixtures/fixtures.hpp"
+#include "fixtures/literal_ops.hpp"
 #include "imaging/color.hpp"
 #include "imaging/imaging.hpp"
 #include "imaging/pixel_util.hpp"
 #include "imaging/text.hpp"
 #include "img_util/errors.hpp"
 #include "operations/watermark_text_layout.hpp"
-#include "support/fixtures.hpp"
-#include "support/literal_ops.hpp"
 
 namespace img_util::watermark {
 namespace {

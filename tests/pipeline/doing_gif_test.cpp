@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.hpp"
+#include "fixtures/literal_ops.hpp"
 #include "imaging/imaging.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "support/atomic_file.hpp"
-#include "support/fixtures.hpp"
-#include "support/literal_ops.hpp"
 #include "support/spawn.hpp"
 
 namespace img_util {

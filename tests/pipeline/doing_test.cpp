@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
+#include "fixtures/fixtures.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util {
 namespace {

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
+#include "fixtures/fixtures.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/value.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util {
 namespace {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "fixtures/fixtures.hpp"
 #include "img_util/errors.hpp"
-#include "support/fixtures.hpp"
 
 namespace img_util {
 namespace {
