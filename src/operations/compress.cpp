@@ -142,11 +142,6 @@ void make_scratch_dir(const std::string& tmp_path) {
   }
 }
 
-std::string dir_part(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The scratch directory of the trial encodings, one level, made when missing. The
 // configuration names it (the frames of an animation use the plugin's own scratch folder).
 // Every file of a run shares it, so a file worked on ahead of its turn makes it and writes its
@@ -161,13 +156,11 @@ std::string scratch_dir(const Value& cfg) {
   return tmp_path;
 }
 
-// A trial's scratch file, made new and renamed onto its name: a link planted at the name is
-// replaced, never written through.
-void write_scratch(const std::string& path, const std::string& bytes) {
-  const size_t slash = path.rfind('/');
-  write_scratch_file(dir_part(path), slash == std::string::npos ? path : path.substr(slash + 1),
-                     bytes);
-}
+// A scratch file's folder and name, kept apart: it is written by name inside the folder.
+struct ScratchName {
+  std::string dir, name;
+  std::string path() const { return dir + "/" + name; }
+};
 
 // Shared, not copied, when written at the file's turn: a trial of a large picture is held
 // once, by whoever needs it last.
@@ -176,10 +169,13 @@ Bytes shared_bytes(std::string bytes) {
   return std::make_shared<const std::string>(std::move(bytes));
 }
 
-void put_scratch_file(const std::string& path, const Bytes& bytes) {
+// A trial's scratch file, made new and renamed onto its name: a link planted at the name is
+// replaced, never written through.
+void put_scratch_file(const ScratchName& file, const Bytes& bytes) {
   if (DeferredEffects* fx = deferring())
-    return fx->add([path, bytes](const Value&) { write_scratch(path, *bytes); });
-  write_scratch(path, *bytes);
+    return fx->add(
+        [file, bytes](const Value&) { write_scratch_file(file.dir, file.name, *bytes); });
+  write_scratch_file(file.dir, file.name, *bytes);
 }
 
 // The probe: the image encoded with the encoder's defaults, as written to `infile`.
@@ -192,9 +188,9 @@ struct Probe {
 // The probe of the image as it is, made by the trials' encoder, which may share its work with
 // the trials. The first trial does not depend on the probe's size, so it may start on another
 // core beside the probe.
-Probe probe_as_is(const ImagePtr& im, const std::string& infile, bool optimize, const Value& cfg) {
+Probe probe_as_is(const ImagePtr& im, const ScratchName& infile, bool optimize, const Value& cfg) {
   Probe probe;
-  probe.format = imaging::format_for_path(infile);
+  probe.format = imaging::format_for_path(infile.path());
   im->load();
   probe.trials = std::make_unique<TrialEncoder>(im, probe.format, optimize);
   std::optional<int> first_trial;
@@ -208,12 +204,12 @@ Probe probe_as_is(const ImagePtr& im, const std::string& infile, bool optimize, 
 }
 
 // The probe of the image made RGB, which every format can store.
-Probe probe_as_rgb(ImagePtr& im, const std::string& infile) {
+Probe probe_as_rgb(ImagePtr& im, const ScratchName& infile) {
   im->load();
   im = std::make_shared<Image>(imaging::convert(*im, Mode::RGB));
   Probe probe;
-  probe.format = imaging::format_for_path(infile);
-  probe.bytes = shared_bytes(imaging::encode_for_path(*im, infile));
+  probe.format = imaging::format_for_path(infile.path());
+  probe.bytes = shared_bytes(imaging::encode_for_path(*im, infile.path()));
   put_scratch_file(infile, probe.bytes);
   return probe;
 }
@@ -292,7 +288,7 @@ bool probe_meets_target_file_does_not(const std::string& fpath, const OpenFile* 
 // The quality search for a quality strictly between 0 and 100: the last trial, adopted when
 // it is strictly smaller than the probe (or it is not worth adopting); null otherwise.
 ImagePtr search_quality(const Value& cfg, const ImagePtr& im, Probe& probe, bool optimize,
-                        const std::string& outfile) {
+                        const ScratchName& outfile) {
   Value ctrsize_v = cfg.get("ctrsize");
   Value quality_v = cfg.get("quality");
   const int64_t quality = quality_v ? whole_number(quality_v, "quality") : 100;
@@ -313,7 +309,7 @@ ImagePtr search_quality(const Value& cfg, const ImagePtr& im, Probe& probe, bool
   put_scratch_file(outfile, search.last->bytes);
   if (!(probe_kib > search.measured_kib)) return nullptr;
   const int quality_used = search.last->quality;
-  return adopt(std::move(*search.last), outfile, probe.format, quality_used);
+  return adopt(std::move(*search.last), outfile.path(), probe.format, quality_used);
 }
 
 // compress, with the file read through `source` when the pipeline holds it open.
@@ -340,7 +336,7 @@ ImagePtr compress_from(const std::string& fpath, const std::shared_ptr<const Ope
   const std::string tmp_path = scratch_dir(cfg);
   const size_t dot = fpath.rfind('.');
   const std::string ext = dot == std::string::npos ? fpath : fpath.substr(dot + 1);
-  const std::string infile = tmp_path + "/infile." + ext;
+  const ScratchName infile{tmp_path, "infile." + ext};
 
   Probe probe;
   try {
@@ -352,12 +348,13 @@ ImagePtr compress_from(const std::string& fpath, const std::shared_ptr<const Ope
     changed = true;
   }
 
-  if (ImagePtr adopted = search_quality(cfg, im, probe, optimize, tmp_path + "/outfile." + ext)) {
+  if (ImagePtr adopted =
+          search_quality(cfg, im, probe, optimize, ScratchName{tmp_path, "outfile." + ext})) {
     im = std::move(adopted);
     changed = true;
   } else if (!changed && opened_here &&
              probe_meets_target_file_does_not(fpath, source.get(), cfg, probe)) {
-    im = adopt(Trial{std::move(probe.bytes), 0}, infile, probe.format, std::nullopt);
+    im = adopt(Trial{std::move(probe.bytes), 0}, infile.path(), probe.format, std::nullopt);
     changed = true;
   }
 

@@ -61,15 +61,8 @@ TEST_P(Containment, NoWriteLeavesItsTree) {
   cfg.set("jumperr", true);
   GetParam().plant(tree, cfg);
 
-  std::vector<std::pair<std::string, std::string>> failed;
-  RunHooks hooks;
-  hooks.on_file = [&](const std::string& fpath, FileOutcome outcome, const std::string& error) {
-    if (outcome == FileOutcome::Failed) failed.emplace_back(fpath, error);
-  };
-  set_run_hooks(hooks);
-  CapturedLines lines;
-  IMAGES().execute(cfg);
-  set_run_hooks({});
+  const RunSaid said = run_collecting(cfg);
+  const auto& failed = said.failed;
 
   EXPECT_EQ(read_file(tree.victim), victim_bytes);
   EXPECT_EQ(names_in(tree.outside), std::vector<std::string>{"victim.jpg"});
@@ -81,7 +74,7 @@ TEST_P(Containment, NoWriteLeavesItsTree) {
   } else {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0].second.find(cause), std::string::npos) << failed[0].second;
-    EXPECT_EQ(lines.lines, std::vector<std::string>{tuple_line({failed[0].first, "error"})});
+    EXPECT_EQ(said.lines, std::vector<std::string>{tuple_line({failed[0].first, "error"})});
   }
   if (!GetParam().written.empty()) {
     EXPECT_EQ(tail(tmp + GetParam().written), "Amask");

@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/driver.hpp"
+#include "img_util/images.hpp"
 #include "img_util/module.hpp"
 
 namespace img_util::test {
@@ -29,6 +31,35 @@ class SeamGuard {
   explicit SeamGuard(PipelineSeam seam) { set_pipeline_seam(std::move(seam)); }
   ~SeamGuard() { set_pipeline_seam(nullptr); }
 };
+
+// What a whole run said: each failed file with its cause, and the module's lines.
+struct RunSaid {
+  std::vector<std::pair<std::string, std::string>> failed;  // path, cause
+  std::vector<std::string> lines;
+};
+
+// Runs `cfg` through IMAGES::execute and collects what it said. The run's own exception goes
+// on to the caller; the hooks and the line sink are put back either way.
+inline RunSaid run_collecting(Value& cfg) {
+  RunSaid said;
+  RunHooks hooks;
+  hooks.on_file = [&said](const std::string& fpath, FileOutcome outcome, const std::string& error) {
+    if (outcome == FileOutcome::Failed) said.failed.emplace_back(fpath, error);
+  };
+  set_run_hooks(hooks);
+  struct Restore {
+    ~Restore() { set_run_hooks({}); }
+  } restore;
+  CapturedLines lines;
+  try {
+    IMAGES().execute(cfg);
+  } catch (...) {
+    said.lines = std::move(lines.lines);
+    throw;
+  }
+  said.lines = std::move(lines.lines);
+  return said;
+}
 
 // Runs a shell command; returns its exit status and standard output.
 inline int run_command(const std::string& cmd, std::string* out = nullptr) {

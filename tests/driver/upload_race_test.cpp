@@ -134,17 +134,8 @@ TEST_P(UploadRace, TheNewUploadIsNeverLost) {
   cfg.set("tmpPath", tmp / "scratch");
   set_jobs(race.jobs);
   std::vector<std::pair<std::string, std::string>> failed;
-  RunHooks hooks;
-  hooks.on_file = [&](const std::string& fpath, FileOutcome outcome, const std::string& error) {
-    if (outcome == FileOutcome::Failed) failed.emplace_back(fpath, error);
-  };
-  set_run_hooks(hooks);
-  {
-    CapturedLines lines;
-    // Without jumperr: a changed file must not stop the run.
-    EXPECT_NO_THROW(IMAGES().execute(cfg));
-  }
-  set_run_hooks({});
+  // Without jumperr: a changed file must not stop the run.
+  EXPECT_NO_THROW(failed = run_collecting(cfg).failed);
   set_source_step_hook(nullptr);
   set_jobs(0);
 
@@ -226,21 +217,12 @@ TEST(UploadRaceGif, TheNewUploadIsNeverLost) {
         return real_file_ops().exchangeat(dir, a, b);
       };
     }
-    std::vector<std::string> failed;
-    RunHooks hooks;
-    hooks.on_file = [&](const std::string&, FileOutcome outcome, const std::string& error) {
-      if (outcome == FileOutcome::Failed) failed.push_back(error);
-    };
-    set_run_hooks(hooks);
-    {
-      CapturedLines lines;
-      IMAGES().execute(cfg);
-    }
-    set_run_hooks({});
+    const RunSaid said = run_collecting(cfg);
 
     EXPECT_EQ(read_file(g_upload.path), g_upload.bytes);
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_NE(failed[0].find("Changed during the run"), std::string::npos) << failed[0];
+    ASSERT_EQ(said.failed.size(), 1u);
+    const std::string& cause = said.failed[0].second;
+    EXPECT_NE(cause.find("Changed during the run"), std::string::npos) << cause;
   }
 }
 

@@ -3,6 +3,7 @@
 // header; this header is what the rest of src/imaging sees.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,19 @@ class RowSink {
   // The band handed out last now holds `rows` rows (at least one).
   virtual void commit(int rows) = 0;
 };
+// Hands rows [from, to) to `sink` in the bands it has room for; `fill(row, y)` writes row y.
+template <class Fill>
+void send_bands(RowSink& sink, int from, int to, Fill&& fill) {
+  while (from < to) {
+    int rows = to - from;
+    size_t stride = 0;
+    uint8_t* band = sink.band(from, rows, stride);
+    rows = std::clamp(rows, 1, to - from);
+    for (int i = 0; i < rows; ++i) fill(band + stride * static_cast<size_t>(i), from + i);
+    sink.commit(rows);
+    from += rows;
+  }
+}
 // Decodes the (first) frame into `sink`, as stored (not yet turned upright), honouring the
 // hint like DecodeFn. False when the sink declined. Throws ImageError like DecodeFn.
 using StreamFn = bool (*)(const ByteSource& data, const std::string& name, ReduceHint hint,

@@ -275,24 +275,14 @@ void stream_rows(Opened& o, RowSink& sink, const std::string& name) {
   if (size < static_cast<tmsize_t>(row_bytes)) fail(o.client, "broken TIFF rows in", name);
   std::vector<uint8_t> line(static_cast<size_t>(size));
   bool failed = false;  // the rows from the one that failed on stay zero
-  for (int y = 0; y < height;) {
-    int rows = height - y;
-    size_t stride = 0;
-    uint8_t* band = sink.band(y, rows, stride);
-    rows = std::clamp(rows, 1, height - y);
-    for (int i = 0; i < rows; ++i) {
-      uint8_t* row = band + stride * static_cast<size_t>(i);
-      failed = failed ||
-               TIFFReadScanline(o.tiff.get(), line.data(), static_cast<uint32_t>(y + i), 0) < 0;
-      if (failed && y + i == 0) fail(o.client, "broken TIFF data in", name);
-      if (failed)
-        std::memset(row, 0, row_bytes);
-      else
-        std::memcpy(row, line.data(), row_bytes);
-    }
-    sink.commit(rows);
-    y += rows;
-  }
+  send_bands(sink, 0, height, [&](uint8_t* row, int y) {
+    failed = failed || TIFFReadScanline(o.tiff.get(), line.data(), static_cast<uint32_t>(y), 0) < 0;
+    if (failed && y == 0) fail(o.client, "broken TIFF data in", name);
+    if (failed)
+      std::memset(row, 0, row_bytes);
+    else
+      std::memcpy(row, line.data(), row_bytes);
+  });
 }
 
 struct RgbaImage {

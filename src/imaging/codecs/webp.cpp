@@ -196,24 +196,14 @@ class Pages {
   uint8_t* data_ = nullptr;
 };
 
-// Hands rows [from, to) of `pixels` (or zeros, for `pixels` null) to `sink`, in the bands it
-// has room for.
+// Hands rows [from, to) of `pixels` (or zeros, for `pixels` null) to `sink`.
 void send_rows(RowSink& sink, const uint8_t* pixels, size_t row_bytes, int from, int to) {
-  while (from < to) {
-    int room = to - from;
-    size_t stride = 0;
-    uint8_t* band = sink.band(from, room, stride);
-    room = std::clamp(room, 1, to - from);
-    for (int i = 0; i < room; ++i) {
-      uint8_t* row = band + stride * static_cast<size_t>(i);
-      if (pixels)
-        std::memcpy(row, pixels + row_bytes * static_cast<size_t>(from + i), row_bytes);
-      else
-        std::memset(row, 0, row_bytes);
-    }
-    sink.commit(room);
-    from += room;
-  }
+  send_bands(sink, from, to, [&](uint8_t* row, int y) {
+    if (pixels)
+      std::memcpy(row, pixels + row_bytes * static_cast<size_t>(y), row_bytes);
+    else
+      std::memset(row, 0, row_bytes);
+  });
 }
 
 }  // namespace
