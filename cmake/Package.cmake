@@ -1,6 +1,6 @@
 # The Debian package: `cpack -G DEB` in a Release build directory makes
-# img-util_<version>_<arch>.deb with the command-line tool, the Python module, the manual page
-# and the bash completion.
+# img-util_<version>_<arch>.deb with the command-line tool, the Python module, the manual page,
+# the bash completion, and the README, copyright file and changelog.
 
 # The manual page is compressed as Debian installs manual pages (-n: no name or time stamp in
 # it, so equal sources give equal packages).
@@ -16,6 +16,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/img_util.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME img_util)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/sample-config.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/img-util/examples)
+
+# Debian's /usr/share/doc/<package>/: the README, the copyright file as it is, and the changelog
+# compressed as Debian installs it (-n again, for equal packages from equal sources).
+set(IMG_UTIL_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${IMG_UTIL_CHANGELOG}
+  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${IMG_UTIL_CHANGELOG}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+  VERBATIM)
+add_custom_target(img_util_changelog ALL DEPENDS ${IMG_UTIL_CHANGELOG})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+              ${IMG_UTIL_CHANGELOG}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/img-util)
 
 set(CPACK_PACKAGE_NAME img-util)
 set(CPACK_PACKAGE_VENDOR "img_util developers")

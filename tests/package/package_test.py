@@ -5,16 +5,19 @@ docs: the manual page renders without a groff warning, and it and the bash compl
       every command of `img_util --help` and every option of each command's --help (so a new
       option cannot be added to the tool alone).
 deb:  cpack builds img-util_*.deb from the build directory into a scratch directory; the package
-      is unpacked into a scratch root with dpkg-deb -x, and the CLI found there answers --help
+      is unpacked into a scratch root with dpkg-deb -x; /usr/share/doc/img-util holds the
+      README (the source tree's), the copyright file and the changelog whose first entry is
+      this version; the CLI found there answers --help
       and --version, compresses a small folder with backups, lists the run, and (once the tool
       has `restore`) puts the original back; the Python module found there imports into
       Debian's python3. Exit status 77 (skipped) when dpkg-deb or cpack is missing.
 
 Usage: package_test.py docs --cli BUILD/img_util --source SRC
-       package_test.py deb --build-dir BUILD --cpack CPACK --version X.Y.Z [--no-module]
+       package_test.py deb --build-dir BUILD --cpack CPACK --version X.Y.Z --source SRC [--no-module]
 """
 import argparse
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -148,6 +151,7 @@ def check_deb(args):
         deb = build_package(args, scratch)
         root = os.path.join(scratch, "root")
         run(["dpkg-deb", "-x", deb, root])
+        check_doc_files(args, root)
         check_cli(args, root, scratch)
         if args.no_module:
             print("package_test: the build has no Python module: its import is not checked")
@@ -182,13 +186,35 @@ def build_package(args, scratch):
     listing = run(["dpkg-deb", "-c", deb])
     files = [line.split()[-1] for line in listing.splitlines()]
     wanted = ["./usr/bin/img_util", "./usr/share/man/man1/img_util.1.gz",
-              "./usr/share/bash-completion/completions/img_util"]
+              "./usr/share/bash-completion/completions/img_util",
+              "./usr/share/doc/img-util/README.md", "./usr/share/doc/img-util/copyright",
+              "./usr/share/doc/img-util/changelog.gz"]
     if not args.no_module:
         wanted.append("./usr/lib/python3/dist-packages/img_util.*.so")
     for pattern in wanted:
         if not any(re.fullmatch(re.escape(pattern).replace(r"\*", ".*"), f) for f in files):
             fail("the package has no %s:\n%s" % (pattern, listing))
     return deb
+
+
+def check_doc_files(args, root):
+    """The README, copyright file and changelog in /usr/share/doc/img-util, as Debian keeps them."""
+    doc = os.path.join(root, "usr", "share", "doc", "img-util")
+    with open(os.path.join(args.source, "README.md"), "rb") as f:
+        readme = f.read()
+    with open(os.path.join(doc, "README.md"), "rb") as f:
+        if f.read() != readme:
+            fail("%s/README.md is not the source tree's README.md" % doc)
+    with open(os.path.join(doc, "copyright"), encoding="utf-8") as f:
+        copyright_text = f.read()
+    for field in ("Format: ", "Upstream-Name: img-util", "Files: *", "Copyright: ", "License: "):
+        if field not in copyright_text:
+            fail("%s/copyright has no %r field:\n%s" % (doc, field, copyright_text))
+    with gzip.open(os.path.join(doc, "changelog.gz"), "rt", encoding="utf-8") as f:
+        first = f.readline()
+    if not first.startswith("img-util (%s)" % args.version):
+        fail("%s/changelog.gz does not begin with the entry for %s: %r" % (
+            doc, args.version, first))
 
 
 def check_cli(args, root, scratch):
@@ -255,6 +281,7 @@ def main():
     deb.add_argument("--build-dir", required=True)
     deb.add_argument("--cpack")
     deb.add_argument("--version", required=True)
+    deb.add_argument("--source", required=True)
     deb.add_argument("--no-module", action="store_true")
     args = parser.parse_args()
     if args.what == "docs":
