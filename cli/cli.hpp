@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "img_util/config.hpp"
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
 
@@ -90,22 +91,6 @@ int cmd_restore(const std::vector<std::string>& args);
 
 // What is wrong with a configuration: errors refuse the run, warnings are said and it goes on.
 // Each message names the key.
-struct ConfigProblems {
-  std::vector<std::string> errors;
-  std::vector<std::string> warnings;
-};
-
-struct CheckOptions {
-  bool allow_root_folder = false;  // "/" and the system's top folders are fine as `folder`
-};
-
-// Checks a configuration before the run touches anything: unknown keys (with the nearest
-// known one), the kinds and ranges of values, keys the mode needs, extensions that can never
-// match, the time rule's format, paths with a NUL byte, a system folder as `folder`, a scratch
-// folder that is (or holds, or lies in) the site, and that the folder, font and picture can be
-// read. Relative paths are taken from the working directory.
-ConfigProblems check_config(const Value& cfg, const CheckOptions& opts = {});
-
 // 1234567 -> "1.2 MiB" (B, KiB, MiB, GiB).
 std::string byte_text(int64_t n);
 

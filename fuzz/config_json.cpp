@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli.hpp"
 #include "fuzz.hpp"
+#include "img_util/config.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/value.hpp"
 
@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   (void)py_repr(cfg);
-  if (cfg.is_dict()) (void)cli::check_config(cfg);
+  if (cfg.is_dict()) (void)check_config(cfg);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "binding.hpp"
+#include "img_util/config.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/image.hpp"
 #include "img_util/images.hpp"
@@ -402,6 +403,46 @@ PYBIND11_MODULE(img_util, m) {
       "budget beyond the pixel limit). A file whose whole picture needs more fails with an "
       "OSError naming it, before that memory is taken; downscaled pictures are decoded a band "
       "of rows at a time and need little.");
+
+  m.def(
+      "check_config",
+      [](const py::dict& cfg, bool allow_root_folder) {
+        DictBridge bridge(cfg, Purpose::Run, "cfg");
+        const img_util::ConfigProblems problems =
+            img_util::check_config(bridge.value(), {allow_root_folder});
+        py::list out;
+        for (const std::string& e : problems.errors) out.append(str_of(e));
+        for (const std::string& w : problems.warnings) out.append(str_of("warning: " + w));
+        return out;
+      },
+      "cfg"_a, py::kw_only(), "allow_root_folder"_a = false,
+      "The problems of a configuration, as the command-line tool finds them before a run: "
+      "unknown keys, values of the wrong kind or out of range, keys the mode needs, extensions "
+      "that can never match, paths that cannot be used or read. A list of texts, each naming "
+      "its key; settings that do nothing together come last, starting \"warning: \". Empty "
+      "when nothing is wrong. IMAGES.execute does not call it: it runs what the host gives.");
+
+  m.def(
+      "config_keys",
+      [] {
+        py::list out;
+        for (const img_util::ConfigKey& k : img_util::config_keys()) {
+          py::dict d;
+          d["name"] = str_of(std::string(k.name));
+          d["expected"] = str_of(std::string(k.expected));
+          d["unit"] = str_of(std::string(k.unit));
+          d["default"] = str_of(std::string(k.fallback));
+          py::list modes;
+          for (const char c : k.modes)
+            if (c >= '1' && c <= '3') modes.append(c - '0');
+          d["modes"] = modes;
+          d["meaning"] = str_of(std::string(k.meaning));
+          out.append(d);
+        }
+        return out;
+      },
+      "Every configuration key a run reads: a list of dicts with its name, what it must be, "
+      "its unit, what an absent value means, the maskmodes that read it and its meaning.");
 
   img_util::set_line_sink(&write_to_python_stdout);
   img_util::RunHooks hooks;

@@ -235,3 +235,34 @@ def test_image_from_raw_pixels():
         img_util.Image.frombytes("LA", (3, 2), bytes(11))
     with pytest.raises(ValueError):
         img_util.Image.frombytes("CMYK", (3, 2), bytes(24))
+
+
+def test_check_config_finds_what_the_tool_finds_and_changes_nothing(tmp_path, plugin_dir):
+    site = tmp_path / "site"
+    site.mkdir()
+    cfg = make_cfg(site, 1, plugin_dir)
+    assert img_util.check_config(cfg) == []
+
+    cfg.update({"yswidht": 800, "quality": 100, "ctrsize": 100, "exts": ["jpg"]})
+    del cfg["utime"]
+    before = repr(cfg)
+    problems = img_util.check_config(cfg)
+    assert repr(cfg) == before
+    assert "unknown key 'yswidht' (did you mean 'yswidth'?)" in problems
+    assert "config key 'utime' is missing (every run reads it)" in problems
+    assert any("'exts' entry 'jpg' can never match" in p for p in problems)
+    # A setting that does nothing beside another is a warning, and comes last.
+    assert problems[-1].startswith("warning: 'ctrsize' has no effect")
+
+    root = make_cfg("/", 1, plugin_dir)
+    assert any("is the root of the file system" in p for p in img_util.check_config(root))
+    assert not any("root" in p for p in img_util.check_config(root, allow_root_folder=True))
+
+
+def test_config_keys_is_the_table_the_checks_use():
+    keys = {k["name"]: k for k in img_util.config_keys()}
+    assert {"folder", "maskmode", "yswidth", "gif_loss", "result"} <= set(keys)
+    assert keys["yswidth"]["unit"] == "pixels"
+    assert keys["masktext"]["modes"] == [2]
+    assert keys["fontsize"]["default"] == "36"
+    assert all(k["meaning"] for k in keys.values())

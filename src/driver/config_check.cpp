@@ -16,83 +16,25 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.hpp"
 #include "img_util/ascii.hpp"
+#include "img_util/config.hpp"
 #include "img_util/run_paths.hpp"
 #include "img_util/value.hpp"
 
-namespace img_util::cli {
+namespace img_util {
 
 namespace {
 
-// What a key may hold. Several may be combined.
-enum Accept : unsigned {
-  kText = 1,
-  kNumber = 2,  // int or float (not true/false)
-  kSwitch = 4,  // true/false, or a number read for its truth
-  kNull = 8,
-  kFalse = 16,  // false meaning "unset", where a false value is replaced by a default
-  kTextList = 32,
-};
-
-struct KeyRule {
-  const char* key;
-  unsigned accept;
-  const char* expected;  // how the message names it
-};
-
-constexpr KeyRule kRules[] = {
-    {"folder", kText, "a path text"},
-    {"subfold", kSwitch | kNull, "true or false"},
-    {"jumperr", kSwitch | kNull, "true or false"},
-    {"maskmode", kNumber, "a number (1, 2 or 3)"},
-    {"outpath", kText | kNull | kFalse, "a path text"},
-    {"exts", kText | kTextList, "a text or a list of texts"},
-    {"_exts", kText, "a text"},
-    {"utimemode", kSwitch | kNull, "a number (0, 1 or 2)"},
-    {"utime", kText | kNull | kFalse, "a text"},
-    {"minsize", kNumber | kNull | kFalse, "a number"},
-    {"minwidth", kNumber | kNull | kFalse, "a number"},
-    {"isprotect", kSwitch | kNull, "true or false"},
-    {"isaprotect", kSwitch | kNull, "true or false"},
-    {"isbackup", kSwitch | kNull, "true or false"},
-    {"allmaxsize", kNumber, "a number"},
-    {"iscompress", kSwitch | kNull, "true or false"},
-    {"yswidth", kNumber | kNull | kFalse, "a number"},
-    {"ysheight", kNumber | kNull | kFalse, "a number"},
-    {"ctrsize", kNumber | kNull | kFalse, "a number"},
-    {"quality", kNumber | kNull | kFalse, "a number"},
-    {"optimize", kSwitch | kNull, "true or false"},
-    {"tmpPath", kText | kNull | kFalse, "a path text"},
-    {"masktext", kText, "a text"},
-    {"fontttf", kText, "a path text"},
-    {"fontsize", kNumber | kNull | kFalse, "a number"},
-    {"rgba", kText | kNull | kFalse, "a colour text"},
-    {"maskimgPath", kText, "a path text"},
-    {"maskscale", kNumber | kNull | kFalse, "a number"},
-    {"maskopacity", kNumber | kNull | kFalse, "a number"},
-    {"markpos", kText, "a text"},
-    {"marginx", kNumber | kNull | kFalse, "a number"},
-    {"marginy", kNumber | kNull | kFalse, "a number"},
-    {"clearexif", kSwitch | kNull, "true or false"},
-    {"isopaque", kSwitch | kNull, "true or false"},
-    {"isgifsicle", kSwitch | kNull, "true or false"},
-    {"gif_qty", kText | kNumber, "a text or a number"},
-    {"gif_color", kNumber, "a number"},
-    {"gif_loss", kText | kNumber, "a text or a number"},
-    {"result", 0, ""},  // checked on its own
-    {"zfile", 0, ""},   // set by the run itself
-};
-
 bool accepts(unsigned accept, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Text: return accept & kText;
+    case Value::Kind::Text: return accept & kAcceptText;
     case Value::Kind::Int:
-    case Value::Kind::Float: return accept & (kNumber | kSwitch);
-    case Value::Kind::Bool: return (accept & kSwitch) || (!v.as_bool() && (accept & kFalse));
-    case Value::Kind::None: return accept & kNull;
+    case Value::Kind::Float: return accept & (kAcceptNumber | kAcceptSwitch);
+    case Value::Kind::Bool:
+      return (accept & kAcceptSwitch) || (!v.as_bool() && (accept & kAcceptFalse));
+    case Value::Kind::None: return accept & kAcceptNull;
     case Value::Kind::List:
-      if (!(accept & kTextList)) return false;
+      if (!(accept & kAcceptTextList)) return false;
       for (const Value& item : v.as_list())
         if (!item.is_text()) return false;
       return true;
@@ -151,27 +93,28 @@ class Checker {
   }
 
   void kinds() {
-    for (const KeyRule& rule : kRules) {
-      const Value* v = cfg_.as_dict().find(rule.key);
+    for (const ConfigKey& rule : config_keys()) {
+      const std::string key(rule.name);
+      const Value* v = cfg_.as_dict().find(key);
       if (!v || rule.accept == 0 || accepts(rule.accept, *v)) continue;
-      error(rule.key, std::string("must be ") + rule.expected + ", got " + v->type_name());
-      bad_kind_.insert(rule.key);
+      error(key, "must be " + std::string(rule.expected) + ", got " + v->type_name());
+      bad_kind_.insert(key);
     }
     if (cfg_.get("zfile").truthy()) error("zfile", "is set by the run itself and must be absent");
   }
 
   void unknown_keys() {
     for (const auto& [key, value] : cfg_.as_dict().items()) {
-      const KeyRule* nearest = nullptr;
+      const ConfigKey* nearest = nullptr;
       size_t best = SIZE_MAX;
-      for (const KeyRule& rule : kRules) {
-        const size_t d = edit_distance(key, rule.key);
+      for (const ConfigKey& rule : config_keys()) {
+        const size_t d = edit_distance(key, rule.name);
         if (d < best) best = d, nearest = &rule;
       }
       if (best == 0) continue;
       std::string text = "unknown key " + py_repr(std::string_view(key));
       if (best <= std::max<size_t>(1, key.size() / 3))
-        text += " (did you mean " + py_repr(std::string_view(nearest->key)) + "?)";
+        text += " (did you mean " + py_repr(nearest->name) + "?)";
       problems_.errors.push_back(text);
     }
   }
@@ -399,4 +342,4 @@ ConfigProblems check_config(const Value& cfg, const CheckOptions& opts) {
   return Checker(cfg, opts).run();
 }
 
-}  // namespace img_util::cli
+}  // namespace img_util
