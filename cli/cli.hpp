@@ -7,9 +7,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "img_util/config.hpp"
@@ -33,14 +36,52 @@ struct Usage {
 // "img_util: <text>" on standard error.
 void say(const std::string& text);
 
-// Takes the value of an option given as "--opt VALUE" or "--opt=VALUE" at args[i].
-bool option_value(const std::vector<std::string>& args, size_t& i, const std::string& name,
-                  std::string& out);
+// The commands, as bits of an option's `commands`.
+enum Command : unsigned {
+  kCmdCompress = 1,
+  kCmdWatermark = 2,
+  kCmdRun = 4,
+  kCmdLog = 8,
+  kCmdRestore = 16,
+};
+
+// What an option takes after its name.
+enum class Takes {
+  Nothing,
+  Value,   // one value: "--jobs 2", "--jobs=2", "-j2", "-j 2"
+  Values,  // every argument up to the next option ("--only a.jpg b.jpg")
+};
+
+// One option of one or more commands. An option that means something else to another command
+// has a row of its own.
+struct Option {
+  std::string_view name;  // "--jobs"
+  char short_name;        // 'j', or 0
+  Takes takes;
+  std::string_view value_name;  // "N", as --help shows it
+  unsigned commands;            // Command bits
+  std::string_view section;     // the heading it is listed under in --help; empty: not listed
+  std::string_view help;        // lines cut at "\n"
+};
+std::span<const Option> options();
+
+// A command's arguments as its options (in the order given; an option that takes several
+// values is there once per value) and its operands. Throws Usage for an unknown option, a
+// missing or empty value, or a value given to a switch. "--" ends the options.
+struct ParsedArgs {
+  std::vector<std::pair<const Option*, std::string>> given;
+  std::vector<std::string> operands;
+};
+ParsedArgs parse_args(unsigned command, const std::vector<std::string>& args);
+
+// The option sections of `command`'s --help.
+std::string options_help(unsigned command);
 
 // The options of a run, from `run` or the flag commands.
 struct RunOptions {
   std::string config_path, plugin_dir, report_path;
   bool no_log = false, debug = false, keep_mtime = false, verbose = false;
+  bool quiet = false;     // --quiet: no live line and no summary
   std::string json_path;  // --json: events as JSON lines to this file ("-": standard error)
   int jobs = 0;           // --jobs: files at once (0: one per CPU)
   bool dry_run = false;   // --dry-run: say what would happen, touch nothing
@@ -54,6 +95,9 @@ int parse_jobs(const std::string& text);
 // The value of --max-memory ("512M", "2G", "65536K", or bytes) in bytes: at least 1 MiB; a
 // Usage error otherwise.
 int64_t parse_max_memory(const std::string& text);
+
+// Sets the option of a run (those `run` and the flag commands share) that `o` is.
+void apply_run_option(const Option& o, const std::string& value, RunOptions& opts);
 
 // Sets the module up as `opts` asks (plugin directory, scratch folder, debug, modification
 // times).
@@ -89,8 +133,6 @@ int cmd_flags(const std::string& command, const std::vector<std::string>& args);
 // `img_util restore ARCHIVE...`: the originals put back from the backup archives.
 int cmd_restore(const std::vector<std::string>& args);
 
-// What is wrong with a configuration: errors refuse the run, warnings are said and it goes on.
-// Each message names the key.
 // 1234567 -> "1.2 MiB" (B, KiB, MiB, GiB).
 std::string byte_text(int64_t n);
 

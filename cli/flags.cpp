@@ -12,61 +12,22 @@ namespace {
 
 const char* const kCompressHelp =
     "usage: img_util compress DIR [-o OUTDIR] [--max-width N] [--max-height N] [--quality N]\n"
-    "                         [--target SIZE] [--recursive] [--ext .jpg,.png] [--backup]\n"
+    "                         [--target SIZE] [-r] [--ext .jpg,.png] [--backup]\n"
     "                         [common options]\n"
     "\n"
     "Downscales the images of DIR into the box and re-encodes them, lowering the quality step by\n"
-    "step towards SIZE (\"200K\", \"1.5M\", or KiB). Without -o the files are replaced in place.\n"
-    "\n"
-    "options:\n"
-    "  -o, --output OUTDIR  write into a mirrored tree below OUTDIR instead of in place\n"
-    "  --max-width N        largest width in pixels\n"
-    "  --max-height N       largest height in pixels\n"
-    "  --quality N          starting encoder quality, 1-100 (default 85 with --target)\n"
-    "  --target SIZE        size to reach per file\n"
-    "  --recursive          the whole tree below DIR (default: its top level)\n"
-    "  --ext LIST           extensions to take (default .jpg,.jpeg,.png,.gif,.webp)\n"
-    "  --backup             keep the originals in a zip archive in the plugin directory\n"
-    "  --keep-going         go on after a file fails (exit status 3 then)\n";
+    "step towards SIZE (\"200K\", \"1.5M\", or KiB). Without -o the files are replaced in place.\n";
 
 const char* const kWatermarkHelp =
     "usage: img_util watermark DIR (--text T --font FILE | --logo FILE) [options]\n"
     "\n"
-    "Stamps a tiled diagonal text, or a logo in a corner, on the images of DIR.\n"
-    "\n"
-    "text:\n"
-    "  --text T             the text (any script; shaped right to left where it reads so)\n"
-    "  --font FILE          TrueType or OpenType font\n"
-    "  --size N             font size in pixels (default 36)\n"
-    "  --color #RRGGBBAA    colour and opacity (default #00000080)\n"
-    "logo:\n"
-    "  --logo FILE          the picture (PNG with transparency works best)\n"
-    "  --position P         right-bottom (default), left-bottom, left-top, right-top, center\n"
-    "  --scale N            image-to-logo size ratio (default: the logo keeps its size)\n"
-    "  --opacity N          percent, 1-98 (default: as the logo is)\n"
-    "  --margin X,Y         distance from the edges in pixels (default 10,10)\n"
-    "also: -o OUTDIR, --recursive, --ext, --backup, --keep-going, --max-width, --max-height,\n"
-    "--quality, --target (compression before stamping), and the common options\n";
+    "Stamps a tiled diagonal text, or a logo in a corner, on the images of DIR; with a size\n"
+    "(--max-width, --max-height, --quality, --target) it compresses them first.\n";
 
-const char* const kCommonHelp =
+const char* const kFlagsFooter =
     "\n"
-    "common options:\n"
-    "  --plugin-dir DIR     plugin directory (default: $IMG_UTIL_PLUGIN_DIR, else\n"
-    "                       /srv/panel/plugin/quorvane)\n"
-    "  --dry-run            say per file what the run would do, and touch nothing\n"
-    "  --keep-mtime         written files keep their source's modification time\n"
-    "  --jobs N             files worked on at once (default: one per CPU; same results)\n"
-    "  --max-memory SIZE    the most one file's decoding may hold at once (\"512M\", \"1G\";\n"
-    "                       default 256M); a file that needs more fails, naming the size\n"
-    "  --report OUT.json    write the finished configuration, counters included\n"
-    "  --no-log             do not add the run to the run log\n"
-    "  --debug              print a progress line for every processed file\n"
-    "  -v, --verbose        a line per file: written, unchanged or skipped, and why\n"
-    "  --json FILE          one JSON object per event to FILE (- for standard error)\n"
-    "  --print-config       print the JSON configuration these flags make, and run nothing\n"
-    "  --allow-root-folder  take \"/\" or a system folder (/usr, /var, /home, ...) as DIR\n"
-    "\n"
-    "DIR, OUTDIR and the plugin directory are made absolute from the working directory.\n"
+    "DIR, OUTDIR and the plugin directory are made absolute from the working directory. A DIR\n"
+    "that starts with - goes after --.\n"
     "\n"
     "exit status: 0 done, every file fine; 1 the run stopped on an error; 2 usage or\n"
     "configuration error, or a run log that cannot be written (nothing touched); 3 some\n"
@@ -130,81 +91,56 @@ struct Parsed {
   bool help = false;
 };
 
-// One flag of the run's options or the configuration; false when `args[i]` is none of them.
-bool take_flag(const std::string& command, const std::vector<std::string>& args, size_t& i,
-               Parsed& p) {
-  const std::string& a = args[i];
-  std::string v;
+// One option of the run's options or the configuration.
+void apply(const Option& o, const std::string& v, Parsed& p) {
+  const std::string_view name = o.name;
   Value& cfg = p.cfg;
-  if (a == "--help" || a == "-h")
+  if (name == "--help")
     p.help = true;
-  else if (a == "--recursive")
+  else if (name == "--recursive")
     cfg.set("subfold", true);
-  else if (a == "--backup")
+  else if (name == "--backup")
     cfg.set("isbackup", true);
-  else if (a == "--keep-going")
+  else if (name == "--keep-going")
     cfg.set("jumperr", true);
-  else if (a == "--keep-mtime")
-    p.opts.keep_mtime = true;
-  else if (a == "--dry-run")
-    p.opts.dry_run = true;
-  else if (a == "--allow-root-folder")
-    p.opts.allow_root_folder = true;
-  else if (option_value(args, i, "--jobs", v))
-    p.opts.jobs = parse_jobs(v);
-  else if (option_value(args, i, "--max-memory", v))
-    p.opts.max_memory = parse_max_memory(v);
-  else if (a == "--no-log")
-    p.opts.no_log = true;
-  else if (a == "--debug")
-    p.opts.debug = true;
-  else if (a == "-v" || a == "--verbose")
-    p.opts.verbose = true;
-  else if (option_value(args, i, "--json", v))
-    p.opts.json_path = v;
-  else if (a == "--print-config")
+  else if (name == "--print-config")
     p.print_config = true;
-  else if (option_value(args, i, "--plugin-dir", v))
-    p.opts.plugin_dir = v;
-  else if (option_value(args, i, "--report", v))
-    p.opts.report_path = v;
-  else if (option_value(args, i, "-o", v) || option_value(args, i, "--output", v))
+  else if (name == "--output")
     cfg.set("outpath", v);
-  else if (option_value(args, i, "--max-width", v))
+  else if (name == "--max-width")
     cfg.set("yswidth", number(whole_or_fraction("--max-width", v)));
-  else if (option_value(args, i, "--max-height", v))
+  else if (name == "--max-height")
     cfg.set("ysheight", number(whole_or_fraction("--max-height", v)));
-  else if (option_value(args, i, "--quality", v))
+  else if (name == "--quality")
     cfg.set("quality", number(whole_or_fraction("--quality", v)));
-  else if (option_value(args, i, "--target", v))
+  else if (name == "--target")
     cfg.set("ctrsize", size_in_kib(v));
-  else if (option_value(args, i, "--ext", v))
+  else if (name == "--ext")
     cfg.set("exts", extension_list(v));
-  else if (command == "watermark" && option_value(args, i, "--text", v))
+  else if (name == "--text")
     cfg.set("masktext", v);
-  else if (command == "watermark" && option_value(args, i, "--font", v))
+  else if (name == "--font")
     cfg.set("fontttf", v);
-  else if (command == "watermark" && option_value(args, i, "--size", v))
+  else if (name == "--size")
     cfg.set("fontsize", number(whole_or_fraction("--size", v)));
-  else if (command == "watermark" && option_value(args, i, "--color", v))
+  else if (name == "--color")
     cfg.set("rgba", v);
-  else if (command == "watermark" && option_value(args, i, "--logo", v))
+  else if (name == "--logo")
     cfg.set("maskimgPath", v);
-  else if (command == "watermark" && option_value(args, i, "--position", v))
+  else if (name == "--position")
     cfg.set("markpos", position(v));
-  else if (command == "watermark" && option_value(args, i, "--scale", v))
+  else if (name == "--scale")
     cfg.set("maskscale", number(whole_or_fraction("--scale", v)));
-  else if (command == "watermark" && option_value(args, i, "--opacity", v))
+  else if (name == "--opacity")
     cfg.set("maskopacity", number(whole_or_fraction("--opacity", v)));
-  else if (command == "watermark" && option_value(args, i, "--margin", v)) {
+  else if (name == "--margin") {
     const size_t comma = v.find(',');
     cfg.set("marginx", number(whole_or_fraction("--margin", v.substr(0, comma))));
     cfg.set("marginy", number(whole_or_fraction(
                            "--margin", comma == std::string::npos ? v : v.substr(comma + 1))));
   } else {
-    return false;
+    apply_run_option(o, v, p.opts);
   }
-  return true;
 }
 
 // The keys every run reads, where the flags left them unset.
@@ -239,15 +175,11 @@ void fill_defaults(const std::string& command, Value& cfg) {
 
 Parsed parse(const std::string& command, const std::vector<std::string>& args) {
   Parsed p;
-  std::vector<std::string> positional;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (take_flag(command, args, i, p)) continue;
-    if (args[i].size() > 1 && args[i][0] == '-') throw Usage{"unknown option " + args[i]};
-    positional.push_back(args[i]);
-  }
+  const ParsedArgs parsed = parse_args(command == "compress" ? kCmdCompress : kCmdWatermark, args);
+  for (const auto& [option, value] : parsed.given) apply(*option, value, p);
   if (p.help) return p;
-  if (positional.size() != 1) throw Usage{command + " takes one folder, DIR"};
-  p.cfg.set("folder", positional[0]);
+  if (parsed.operands.size() != 1) throw Usage{command + " takes one folder, DIR"};
+  p.cfg.set("folder", parsed.operands[0]);
   fill_defaults(command, p.cfg);
   return p;
 }
@@ -258,7 +190,8 @@ int cmd_flags(const std::string& command, const std::vector<std::string>& args) 
   Parsed p = parse(command, args);
   if (p.help) {
     std::fputs(command == "compress" ? kCompressHelp : kWatermarkHelp, stdout);
-    std::fputs(kCommonHelp, stdout);
+    std::fputs(options_help(command == "compress" ? kCmdCompress : kCmdWatermark).c_str(), stdout);
+    std::fputs(kFlagsFooter, stdout);
     return kOk;
   }
   if (p.print_config) {

@@ -46,22 +46,6 @@ void say(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Takes the value of an option given as "--opt VALUE" or "--opt=VALUE".
-bool option_value(const std::vector<std::string>& args, size_t& i, const std::string& name,
-                  std::string& out) {
-  const std::string& a = args[i];
-  if (a == name) {
-    if (i + 1 >= args.size()) throw Usage{name + " needs a value"};
-    out = args[++i];
-    return true;
-  }
-  if (a.rfind(name + "=", 0) == 0) {
-    out = a.substr(name.size() + 1);
-    return true;
-  }
-  return false;
-}
-
 namespace {
 
 const char* const kMainHelp =
@@ -83,7 +67,7 @@ const char* const kMainHelp =
 
 const char* const kRunHelp =
     "usage: img_util run CONFIG.json [--plugin-dir DIR] [--debug] [--report OUT.json] [--no-log]\n"
-    "                    [--keep-mtime] [--jobs N] [--max-memory SIZE] [--dry-run]\n"
+    "                    [--keep-mtime] [-j N] [--max-memory SIZE] [-n] [-v | -q] [--json FILE]\n"
     "                    [--allow-root-folder]\n"
     "\n"
     "Runs one pass over the folder named in CONFIG.json (a JSON object; \"-\" reads standard\n"
@@ -94,31 +78,9 @@ const char* const kRunHelp =
     "the files done of the total, the share done, the time left, the bytes saved so far and\n"
     "the file being worked on. The closing summary gives the files written, unchanged,\n"
     "skipped and failed, the bytes before -> after over the files written, the counters,\n"
-    "and the backup archives the run wrote.\n"
-    "\n"
-    "options:\n"
-    "  --plugin-dir DIR   plugin directory holding backups/, temp/, the run log and gifsicle\n"
-    "                     (default: $IMG_UTIL_PLUGIN_DIR, else /srv/panel/plugin/quorvane);\n"
-    "                     its temp/ also takes the trial files when CONFIG has no tmpPath\n"
-    "  --debug            print a progress line for every processed file\n"
-    "  --report OUT.json  write the finished configuration, counters included, to OUT.json\n"
-    "                     (also after a failed run)\n"
-    "  --no-log           do not add the run to the run log\n"
-    "  --dry-run          walk, check and work every file out as the run would, and say per\n"
-    "                     file what it would do and why; touch nothing (no backup, scratch or\n"
-    "                     output file, lock, run-log row or report)\n"
-    "  --keep-mtime       written files keep their source's modification time\n"
-    "  --jobs N           files worked on at once (default: one per CPU); whatever N, every\n"
-    "                     output, archive, line and counter is the same as with --jobs 1\n"
-    "  --max-memory SIZE  the most one file's decoding may hold at once (\"512M\", \"1G\";\n"
-    "                     default 256M); a file that needs more fails, naming the size\n"
-    "  -v, --verbose      a line per file: written (bytes before and after, quality),\n"
-    "                     unchanged or skipped, and why\n"
-    "  --json FILE        one JSON object per event (each file, then a summary) to FILE,\n"
-    "                     or to standard error with -\n"
-    "  --allow-root-folder\n"
-    "                     take \"/\" or a system folder (/usr, /var, /home, ...) as the\n"
-    "                     folder, which is refused otherwise\n"
+    "and the backup archives the run wrote.\n";
+
+const char* const kRunFooter =
     "\n"
     "Relative paths (folder, outpath, tmpPath) are made absolute from the working directory\n"
     "before the run; lines, backups, the run log and the report name files by absolute paths.\n"
@@ -136,11 +98,7 @@ const char* const kLogHelp =
     "\n"
     "status: finished, failed, interrupted (Ctrl-C, or the process ended without saying how:\n"
     "killed, the machine went down) or running; - for a run logged by the Python module's\n"
-    "host. A column the run never got to fill shows -.\n"
-    "\n"
-    "options:\n"
-    "  --plugin-dir DIR   plugin directory holding the run log (default:\n"
-    "                     $IMG_UTIL_PLUGIN_DIR, else /srv/panel/plugin/quorvane)\n";
+    "host. A column the run never got to fill shows -.\n";
 
 // Raised from the poll hook after Ctrl-C, so the run stops between two files.
 class Interrupted : public Error {
@@ -228,51 +186,55 @@ void use_plugin_dir(const std::string& flag) {
     set_plugin_dir(absolute_path(env));
 }
 
+}  // namespace
+
+void apply_run_option(const Option& o, const std::string& v, RunOptions& opts) {
+  const std::string_view name = o.name;
+  if (name == "--plugin-dir")
+    opts.plugin_dir = v;
+  else if (name == "--report")
+    opts.report_path = v;
+  else if (name == "--debug")
+    opts.debug = true;
+  else if (name == "--no-log")
+    opts.no_log = true;
+  else if (name == "--keep-mtime")
+    opts.keep_mtime = true;
+  else if (name == "--dry-run")
+    opts.dry_run = true;
+  else if (name == "--allow-root-folder")
+    opts.allow_root_folder = true;
+  else if (name == "--jobs")
+    opts.jobs = parse_jobs(v);
+  else if (name == "--max-memory")
+    opts.max_memory = parse_max_memory(v);
+  else if (name == "--verbose")
+    opts.verbose = true;
+  else if (name == "--quiet")
+    opts.quiet = true;
+  else if (name == "--json")
+    opts.json_path = v;
+  if (opts.verbose && opts.quiet) throw Usage{"--verbose and --quiet ask for opposite things"};
+}
+
+namespace {
+
 // `run`'s arguments; none once the help has been printed.
 std::optional<RunOptions> parse_run_args(const std::vector<std::string>& args) {
   RunOptions opts;
-  bool have_config = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    std::string value;
-    if (a == "--help" || a == "-h") {
+  const ParsedArgs parsed = parse_args(kCmdRun, args);
+  for (const auto& [option, value] : parsed.given) {
+    if (option->name == "--help") {
       std::fputs(kRunHelp, stdout);
+      std::fputs(options_help(kCmdRun).c_str(), stdout);
+      std::fputs(kRunFooter, stdout);
       return std::nullopt;
-    } else if (option_value(args, i, "--plugin-dir", value)) {
-      if (value.empty()) throw Usage{"--plugin-dir needs a directory"};
-      opts.plugin_dir = value;
-    } else if (option_value(args, i, "--report", value)) {
-      if (value.empty()) throw Usage{"--report needs a file name"};
-      opts.report_path = value;
-    } else if (a == "--debug") {
-      opts.debug = true;
-    } else if (a == "--no-log") {
-      opts.no_log = true;
-    } else if (a == "--keep-mtime") {
-      opts.keep_mtime = true;
-    } else if (a == "--dry-run") {
-      opts.dry_run = true;
-    } else if (a == "--allow-root-folder") {
-      opts.allow_root_folder = true;
-    } else if (option_value(args, i, "--jobs", value)) {
-      opts.jobs = parse_jobs(value);
-    } else if (option_value(args, i, "--max-memory", value)) {
-      opts.max_memory = parse_max_memory(value);
-    } else if (a == "-v" || a == "--verbose") {
-      opts.verbose = true;
-    } else if (option_value(args, i, "--json", value)) {
-      if (value.empty()) throw Usage{"--json needs a file name, or - for standard error"};
-      opts.json_path = value;
-    } else if (a.size() > 1 && a[0] == '-') {
-      throw Usage{"unknown option " + a};
-    } else if (!have_config) {
-      opts.config_path = a;
-      have_config = true;
-    } else {
-      throw Usage{"unexpected argument " + a};
     }
+    apply_run_option(*option, value, opts);
   }
-  if (!have_config) throw Usage{"run needs a configuration file"};
+  if (parsed.operands.empty()) throw Usage{"run needs a configuration file"};
+  if (parsed.operands.size() > 1) throw Usage{"unexpected argument " + parsed.operands[1]};
+  opts.config_path = parsed.operands[0];
   return opts;
 }
 
@@ -664,20 +626,16 @@ std::string local_time(int64_t t) {
 
 int cmd_log(const std::vector<std::string>& args) {
   std::string plugin_dir;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string value;
-    if (args[i] == "--help" || args[i] == "-h") {
+  const ParsedArgs parsed = parse_args(kCmdLog, args);
+  for (const auto& [option, value] : parsed.given) {
+    if (option->name == "--help") {
       std::fputs(kLogHelp, stdout);
+      std::fputs(options_help(kCmdLog).c_str(), stdout);
       return kOk;
-    } else if (option_value(args, i, "--plugin-dir", value)) {
-      if (value.empty()) throw Usage{"--plugin-dir needs a directory"};
-      plugin_dir = value;
-    } else {
-      throw Usage{
-          (args[i].size() > 1 && args[i][0] == '-' ? "unknown option " : "unexpected argument ") +
-          args[i]};
     }
+    plugin_dir = value;  // --plugin-dir, the one other option of log
   }
+  if (!parsed.operands.empty()) throw Usage{"unexpected argument " + parsed.operands[0]};
   use_plugin_dir(plugin_dir);
   RunLog log;
   try {
@@ -790,7 +748,7 @@ int run_config(std::optional<Value> read, const RunOptions& opts) {
   std::optional<Value> cfg = prepared_config(std::move(read), opts);
   if (!cfg) return kUsage;
 
-  const bool live = ::isatty(STDERR_FILENO) == 1;
+  const bool live = !opts.quiet && ::isatty(STDERR_FILENO) == 1;
   Progress progress(live);
   // A dry run is only worth what it says, so it says it per file.
   progress.verbose = opts.verbose || opts.dry_run;
@@ -822,7 +780,9 @@ int run_config(std::optional<Value> read, const RunOptions& opts) {
   if (failure && describe_exception(failure) == progress.last_error)
     why = progress.last_error + "; " + why;
   record.finish(status, why, progress.failed(), cfg->get("result"));
-  say_summary(progress, failure != nullptr, cfg->get("result"), archives);
+  // Quiet, a run that went well says nothing; one that did not still says how it ended.
+  if (!opts.quiet || status != kOk)
+    say_summary(progress, failure != nullptr, cfg->get("result"), archives);
   if (progress.json) {
     Value e = Value::dict();
     e.set("event", "summary");

@@ -22,16 +22,9 @@ const char* const kRestoreHelp =
     "Puts the originals back from backup archives (the zip files in the plugin directory's\n"
     "backups/): each file at the path it was backed up from, byte for byte, with its\n"
     "modification time and permission bits. A file in its place is replaced whole or not at\n"
-    "all; missing folders are made.\n"
-    "\n"
-    "options:\n"
-    "  --only PATH...  restore only these files, and the files below these folders, named as\n"
-    "                  they were backed up or as they would be restored (a relative PATH from\n"
-    "                  here, or as an archive of a relative folder names it); every argument\n"
-    "                  up to the next option; may be given again\n"
-    "  --to DIR        restore below DIR instead of /: /srv/www/a.jpg goes to\n"
-    "                  DIR/srv/www/a.jpg\n"
-    "  --dry-run       read the archives through and say what would be restored; touch nothing\n"
+    "all; missing folders are made.\n";
+
+const char* const kRestoreFooter =
     "\n"
     "A path held by more than one of the archives is restored from the first one named\n"
     "(backups/*.zip names the oldest first: the file as it was before the first run). Entries\n"
@@ -52,44 +45,28 @@ struct Args {
   RestoreOptions opts;
 };
 
-bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
-
 // `restore`'s arguments; none once the help has been printed.
 std::optional<Args> parse_restore_args(const std::vector<std::string>& args) {
   Args out;
-  bool in_only = false;  // after --only, up to the next option
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    std::string value;
-    if (a == "--help" || a == "-h") {
+  const ParsedArgs parsed = parse_args(kCmdRestore, args);
+  for (const auto& [option, value] : parsed.given) {
+    const std::string_view name = option->name;
+    if (name == "--help") {
       std::fputs(kRestoreHelp, stdout);
+      std::fputs(options_help(kCmdRestore).c_str(), stdout);
+      std::fputs(kRestoreFooter, stdout);
       return std::nullopt;
     }
-    if (a == "--only") {
-      if (i + 1 >= args.size() || is_option(args[i + 1])) throw Usage{"--only needs a path"};
-      in_only = true;
-      continue;
-    }
-    if (in_only && !is_option(a)) {
-      if (a.empty()) throw Usage{"--only needs a path, not an empty one"};
-      out.opts.only.push_back(a);
-      continue;
-    }
-    in_only = false;
-    if (option_value(args, i, "--only", value)) {
-      if (value.empty()) throw Usage{"--only needs a path"};
+    if (name == "--only")
       out.opts.only.push_back(value);
-    } else if (option_value(args, i, "--to", value)) {
-      if (value.empty()) throw Usage{"--to needs a directory"};
+    else if (name == "--to")
       out.opts.to = absolute_path(value);
-    } else if (a == "--dry-run") {
+    else if (name == "--dry-run")
       out.opts.dry_run = true;
-    } else if (is_option(a)) {
-      throw Usage{"unknown option " + a};
-    } else {
-      if (a.empty()) throw Usage{"an archive name is empty"};
-      out.archives.push_back(a);
-    }
+  }
+  for (const std::string& a : parsed.operands) {
+    if (a.empty()) throw Usage{"an archive name is empty"};
+    out.archives.push_back(a);
   }
   if (out.archives.empty()) throw Usage{"restore needs at least one archive"};
   return out;

@@ -13,9 +13,9 @@ _img_util() {
   fi
   COMPREPLY=()
 
-  local common="--plugin-dir --dry-run --keep-mtime --jobs --max-memory -v --verbose --json
-    --report --no-log --debug --allow-root-folder --help"
-  local compress="-o --output --max-width --max-height --quality --target --recursive --ext
+  local common="--plugin-dir -n --dry-run --keep-mtime -j --jobs --max-memory -v --verbose
+    -q --quiet --json --report --no-log --debug --allow-root-folder -h --help"
+  local compress="-o --output --max-width --max-height --quality --target -r --recursive --ext
     --backup --keep-going --print-config"
   local command=${COMP_WORDS[1]}
   local options
@@ -26,8 +26,8 @@ _img_util() {
         --opacity --margin"
       ;;
     run) options=$common ;;
-    restore) options="--only --to --dry-run --help" ;;
-    log) options="--plugin-dir --help" ;;
+    restore) options="--only --to -n --dry-run -h --help" ;;
+    log) options="--plugin-dir -h --help" ;;
   esac
 
   # One candidate a line, so names with spaces stay whole.
@@ -48,7 +48,7 @@ _img_util() {
         candidates=$(compgen -W "right-bottom left-bottom left-top right-top center" -- "$cur")
         ;;
       --max-width | --max-height | --quality | --target | --ext | --text | --size | --color | \
-        --scale | --opacity | --margin | --jobs | --max-memory)
+        --scale | --opacity | --margin | -j | --jobs | --max-memory)
         ;;  # a number or a text: nothing to offer
       *)
         if [[ $cur == -* ]]; then

@@ -206,6 +206,53 @@ TEST_F(Flags, UsageErrorsTouchNothing) {
   }
 }
 
+// One parser for every command: the same spellings of an option mean the same thing to each,
+// short forms where users expect them, "--" before an operand that looks like an option, and an
+// empty value refused everywhere (it used to mean the default plugin folder to compress).
+TEST_F(Flags, EveryCommandReadsOptionsTheSameWay) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string said;  // on standard output (0) or error (else)
+  };
+  const std::vector<Case> cases = {
+      {{"compress", site, "--jobs=2", "--print-config"}, 0, "\"folder\""},
+      {{"compress", "-j2", site, "-nv", "--print-config"}, 0, "\"folder\""},
+      {{"compress", "--print-config", "--", "-odd"}, 0, "\"folder\": \"-odd\""},
+      {{"compress", site, "--plugin-dir=", "--print-config"}, 2, "--plugin-dir needs a value"},
+      {{"run", "cfg.json", "--plugin-dir="}, 2, "--plugin-dir needs a value"},
+      {{"log", "--plugin-dir="}, 2, "--plugin-dir needs a value"},
+      {{"restore", "a.zip", "--to="}, 2, "--to needs a value"},
+      {{"compress", site, "--backup=yes"}, 2, "--backup takes no value"},
+      {{"compress", site, "-x"}, 2, "unknown option -x"},
+      {{"compress", site, "--text", "t"}, 2, "unknown option --text"},
+      {{"run", "cfg.json", "-v", "-q"}, 2, "--verbose and --quiet ask for opposite things"},
+      {{"compress", site, "-j"}, 2, "--jobs needs a value (N)"},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = run_cli(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const std::string& said = c.exit_code == 0 ? r.out : r.err;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
+}
+
+// --quiet: a run that went well says nothing on standard error; one with a failed file still
+// says which, and how the run ended.
+TEST_F(Flags, QuietSaysOnlyWhatWentWrong) {
+  const CliResult fine = run_cli(
+      {"compress", site, "--max-width", "100", "-q", "--plugin-dir", tmp.plugin(), "--no-log"});
+  EXPECT_EQ(fine.exit_code, 0) << fine.err;
+  EXPECT_EQ(fine.err, "");
+  write_file(site + "/broken.jpg", "\xFF\xD8\xFF not a JPEG");
+  const CliResult failed =
+      run_cli({"compress", site, "--keep-going", "-q", "--plugin-dir", tmp.plugin(), "--no-log"});
+  EXPECT_EQ(failed.exit_code, 3);
+  EXPECT_NE(failed.err.find("broken.jpg"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("1 failed"), std::string::npos) << failed.err;
+}
+
 // --max-memory holds a file's decoding to the budget where the whole picture is needed (here: no
 // downscale), and a downscale of the same file, decoded a band of rows at a time, fits.
 TEST_F(Flags, MaxMemoryRefusesAWholePictureOverItNamingTheFile) {
