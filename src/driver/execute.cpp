@@ -164,7 +164,10 @@ class Run {
     const std::string fpath = resolve(a.raw, too_long);
     if (fpath.empty() || too_long || ends_with_gif(fpath)) return;
     FileCpu cpu;
-    a.read = Identity::of(fpath, ahead_cfg_);
+    // The source is the entry itself; the font, the logo and whatever else the work reads are
+    // noted by the code that reads them.
+    a.read.add(fpath);
+    RecordingInputs recording(a.read);
     DeferringScope deferring(a.effects);
     try {
       self_.doing(fpath, ahead_cfg_);
@@ -219,7 +222,7 @@ class Run {
         throw OSError(ENAMETOOLONG, fpath,
                       "Path too long for the system (" + std::to_string(PATH_MAX) +
                           " bytes at most); not processed");
-      if (ahead && ahead->worked && (dry_ || ahead->read == Identity::of(fpath, cfg_))) {
+      if (ahead && ahead->worked && (dry_ || ahead->read.unchanged())) {
         ahead->effects.replay(cfg_, /*dry=*/dry_);
       } else if (dry_) {
         DeferredEffects effects;

@@ -16,42 +16,9 @@
 
 #include "img_util/value.hpp"
 #include "support/deferred.hpp"
+#include "support/inputs.hpp"
 
 namespace img_util {
-
-// What a file's work read, as it was: the source (followed through links) and the watermark's
-// font and picture. Equal identities mean the file's turn would read what the work read.
-struct Identity {
-  struct Part {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{}, ctime{};
-    bool operator==(const Part& o) const {
-      return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-             mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-             ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-  };
-  std::vector<Part> parts;
-  bool operator==(const Identity&) const = default;
-
-  static Identity of(const std::string& fpath, const Value& cfg) {
-    Identity id;
-    id.parts.push_back(part(fpath));
-    for (const char* key : {"fontttf", "maskimgPath"}) {
-      const Value path = cfg.get(key);
-      if (path.is_text()) id.parts.push_back(part(path.as_text()));
-    }
-    return id;
-  }
-  static Part part(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  }
-};
 
 // An entry of the walk, worked on ahead of its turn by one of the workers.
 struct Ahead {
@@ -61,7 +28,7 @@ struct Ahead {
   // only: animations, which run an external tool on shared scratch files), what the work read
   // and what it would do.
   bool worked = false;
-  Identity read;
+  InputsRead read;
   DeferredEffects effects;
   bool done = false;  // guarded by the workers' mutex
 };

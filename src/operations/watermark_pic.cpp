@@ -16,6 +16,7 @@
 #include "operations/count.hpp"
 #include "operations/source.hpp"
 #include "operations/watermark_common.hpp"
+#include "support/inputs.hpp"
 
 namespace img_util {
 namespace watermark {
@@ -120,6 +121,7 @@ ImagePtr watermark_pic_from(const std::string& fpath, const std::shared_ptr<cons
   const int image_x = im->width(), image_y = im->height();
 
   const std::string mark_path = watermark::path_value(cfg.at("maskimgPath"), "maskimgPath");
+  note_input(mark_path);
   ImagePtr opened = Image::open(mark_path);
   opened->load();
   Image mark = *opened;

@@ -20,6 +20,7 @@
 #include "operations/source.hpp"
 #include "operations/watermark_common.hpp"
 #include "operations/watermark_text_layout.hpp"
+#include "support/inputs.hpp"
 
 namespace img_util {
 namespace watermark {
@@ -249,6 +250,7 @@ ImagePtr watermark_word_from(const std::string& fpath,
   std::string font_path = watermark::path_value(cfg.at("fontttf"), "fontttf");
   Value size_v = cfg.get("fontsize");
   double size = size_v.truthy() ? size_v.as_number() : 36.0;
+  note_input(font_path);
   imaging::Font font(font_path, size);
   Rgba ink = watermark::ink_color(cfg.get("rgba"));
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/work_ahead.hpp"
@@ -24,6 +25,7 @@ namespace img_util::test {
 namespace {
 
 constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kBoldFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
 // Every file below `dir`: its bytes, or for a backup archive (named by the time it was made)
 // its bytes under its place in the sorted listing.
@@ -226,6 +228,51 @@ TEST_F(Parallel, AFileChangedBeforeItsTurnIsWorkedOnAgain) {
   order.clear();
   const Outcome two = run(cfg, 2, change_later_files);
   expect_same(one, two);
+}
+
+// The watermark's font or logo replaced after the first file's turn: the files worked on ahead
+// with the old one are worked on again at their turn, as one job would have read the new one.
+// (The code that reads an input notes it; none is listed beside the run.)
+TEST_F(Parallel, AWatermarkInputChangedBeforeATurnIsReadAgain) {
+  const std::string font = tmp / "font.ttf";
+  const std::string logo = tmp / "logo.png";
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> set;
+    std::function<void()> make, change;
+  };
+  const std::vector<Case> cases = {
+      {"font",
+       [&](Value& c) {
+         c.set("maskmode", 2);
+         c.set("masktext", "input");
+         c.set("fontttf", font);
+       },
+       [&] { fs::copy_file(kFont, font, fs::copy_options::overwrite_existing); },
+       [&] { fs::copy_file(kBoldFont, font, fs::copy_options::overwrite_existing); }},
+      {"logo",
+       [&](Value& c) {
+         c.set("maskmode", 3);
+         c.set("maskimgPath", logo);
+       },
+       [&] { write_photo(logo, 40, 20, Mode::RGBA); },
+       [&] { write_photo(logo, 30, 30, Mode::RGB); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value cfg = config(1);
+    c.set(cfg);
+    bool changed = false;
+    auto change_after_first = [&](const std::string&) {
+      if (!std::exchange(changed, true)) c.change();
+    };
+    c.make();
+    const Outcome one = run(cfg, 1, change_after_first);
+    c.make();
+    changed = false;
+    const Outcome two = run(cfg, 2, change_after_first);
+    expect_same(one, two);
+  }
 }
 
 // A dry run says per file what the run would do, to the byte, and touches nothing: the site,
