@@ -11,6 +11,19 @@
 
 namespace img_util {
 
+// What `maskmode` asks a run to do. Other: a value none of the three (the configuration check
+// refuses it; the module's literal run treats it as "not 1, 2 or 3" where it is read).
+enum class MaskMode { Compress = 1, Text = 2, Picture = 3, Other };
+
+// The run's `maskmode`, read where it is needed as the module reads it: a missing key raises
+// KeyError there, 1.0 is 1.
+inline MaskMode mask_mode(const Value& cfg) {
+  const Value& mode = cfg.at("maskmode");
+  for (const MaskMode m : {MaskMode::Compress, MaskMode::Text, MaskMode::Picture})
+    if (num_eq(mode, static_cast<int64_t>(m))) return m;
+  return MaskMode::Other;
+}
+
 // What a key's value may be. Several may be combined.
 enum ConfigAccept : unsigned {
   kAcceptText = 1,

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "imaging/imaging.hpp"
+#include "img_util/config.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
@@ -132,7 +133,7 @@ Sized apply_size_rule(const std::string& fpath, const Value& cfg, ImagePtr& im) 
         downscale(*im, static_cast<int>(yswidth), static_cast<int>(ysheight)));
     return Sized::Shrunk;
   }
-  return num_eq(cfg.at("maskmode"), 1) ? Sized::NoBox : Sized::Within;
+  return mask_mode(cfg) == MaskMode::Compress ? Sized::NoBox : Sized::Within;
 }
 
 void make_scratch_dir(const std::string& tmp_path) {
@@ -273,7 +274,7 @@ ImagePtr adopt(Trial trial, const std::string& outfile, const std::string& forma
 // (In the watermark modes the image is encoded afresh anyway, as the probe was.)
 bool probe_meets_target_file_does_not(const std::string& fpath, const OpenFile* source,
                                       const Value& cfg, const Probe& probe) {
-  if (!num_eq(cfg.at("maskmode"), 1)) return false;
+  if (mask_mode(cfg) != MaskMode::Compress) return false;
   const Value ctrsize = cfg.get("ctrsize");
   const Value quality_v = cfg.get("quality");
   if (!ctrsize || !quality_v) return false;
@@ -316,7 +317,7 @@ ImagePtr search_quality(const Value& cfg, const ImagePtr& im, Probe& probe, bool
 ImagePtr compress_from(const std::string& fpath, const std::shared_ptr<const OpenFile>& source,
                        const Value& cfg, ImagePtr im, bool iscount) {
   // Outside the compression-only mode compression is optional.
-  if (!cfg.get("iscompress") && !num_eq(cfg.at("maskmode"), 1)) return im;
+  if (!cfg.get("iscompress") && mask_mode(cfg) != MaskMode::Compress) return im;
 
   const bool opened_here = !im;
   // A file that is no image has nothing to compress; one that is but cannot be read fails.
@@ -360,7 +361,7 @@ ImagePtr compress_from(const std::string& fpath, const std::shared_ptr<const Ope
 
   if (iscount && changed) count_one(cfg, "compresscount");
   // In the compression-only mode an unchanged image is not worth writing.
-  if (num_eq(cfg.at("maskmode"), 1) && !changed) {
+  if (mask_mode(cfg) == MaskMode::Compress && !changed) {
     note_unchanged("already fits: no smaller encoding");
     return nullptr;
   }

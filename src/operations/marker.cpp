@@ -6,13 +6,14 @@
 
 #include <cerrno>
 
+#include "img_util/config.hpp"
 #include "img_util/errors.hpp"
 #include "support/fd.hpp"
 
 namespace img_util {
 
 std::string_view marker_for(const Value& cfg) {
-  return num_eq(cfg.at("maskmode"), 1) ? kMarkerCompressed : kMarkerWatermarked;
+  return mask_mode(cfg) == MaskMode::Compress ? kMarkerCompressed : kMarkerWatermarked;
 }
 
 std::string read_marker(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "img_util/ascii.hpp"
+#include "img_util/config.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/image.hpp"
 #include "img_util/images.hpp"
@@ -149,7 +150,7 @@ bool IMAGES::check(const std::string& fpath, const Value& cfg, bool checkTemp, b
   if (cfg.get("minwidth").truthy() && narrower_than_minimum(fpath, cfg))
     return note_skipped("too narrow (minwidth)");
 
-  if (cfg.get("isprotect").truthy() && !num_eq(cfg.at("maskmode"), 1)) {
+  if (cfg.get("isprotect").truthy() && mask_mode(cfg) != MaskMode::Compress) {
     const std::string msk = read_marker(fpath);
     if (msk == kMarkerCompressed) return true;
     if (msk.size() == kMarkerSize && std::string_view(msk).substr(1) == "mask")

@@ -3,6 +3,7 @@
 // onto the compressed pixels, and the file is written once, at the end.
 #include <string>
 
+#include "img_util/config.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
@@ -28,9 +29,9 @@ void doing_source(const SourcePtr& source, const Value& cfg, bool use_back) {
 
   ImagePtr im = compress_source(*source, cfg);
 
-  if (num_eq(cfg.at("maskmode"), 2)) {
+  if (mask_mode(cfg) == MaskMode::Text) {
     im = watermark_word_source(*source, cfg, im);
-  } else if (num_eq(cfg.at("maskmode"), 3)) {
+  } else if (mask_mode(cfg) == MaskMode::Picture) {
     im = watermark_pic_source(*source, cfg, im);
   }
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "imaging/imaging.hpp"
+#include "img_util/config.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/image.hpp"
 #include "img_util/images.hpp"
@@ -138,10 +139,10 @@ ImagePtr finish_frame(IMAGES& self, ImagePtr decoded, int index, const Value& cf
 
   const bool iscount = index == 1;
   ImagePtr tim = IMAGES::compress(tpath, cfg, frame.working, iscount);
-  const bool stamped = num_eq(cfg.at("maskmode"), 2) || num_eq(cfg.at("maskmode"), 3);
-  if (num_eq(cfg.at("maskmode"), 2))
+  const bool stamped = mask_mode(cfg) == MaskMode::Text || mask_mode(cfg) == MaskMode::Picture;
+  if (mask_mode(cfg) == MaskMode::Text)
     tim = self.watermark_word(tpath, cfg, tim, iscount);
-  else if (num_eq(cfg.at("maskmode"), 3))
+  else if (mask_mode(cfg) == MaskMode::Picture)
     tim = self.watermark_pic(tpath, cfg, tim, iscount);
   // The transparent colour travels with the frame's own pixels, resized or not; an adopted
   // trial is a fresh JPEG, and a watermark makes a new picture.
@@ -208,7 +209,7 @@ void IMAGES::doing_gif(const std::string& fpath, const Value& cfg, const std::st
   // An animation beyond the frame or pixel limits is refused before anything else is done
   // with it, the lossy pass included.
   imaging::check_animation(im->frame_count(), im->width(), im->height(), fpath);
-  if (cfg.get("isgifsicle").truthy() && num_eq(cfg.at("maskmode"), 1)) {
+  if (cfg.get("isgifsicle").truthy() && mask_mode(cfg) == MaskMode::Compress) {
     im.reset();
     gifsicle_source(source, cfg);
     return;
@@ -223,7 +224,7 @@ void IMAGES::doing_gif(const std::string& fpath, const Value& cfg, const std::st
   write_scratch_file(basedir(), "tmp.gif", gif);
   const auto size2 = static_cast<int64_t>(gif.size());
   // Compression alone must pay for itself; a watermark is written whatever it costs.
-  if (num_eq(cfg.at("maskmode"), 1) && size2 >= size0) {
+  if (mask_mode(cfg) == MaskMode::Compress && size2 >= size0) {
     note_unchanged("the new GIF is not smaller");
     return;
   }
