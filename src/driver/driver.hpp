@@ -1,23 +1,11 @@
-// Private to the driver layer: the per-entry selection flag.
+// Private to the driver layer: the pipeline seam, and the entry's note (kept in support, where
+// the module-level values live).
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "support/files.hpp"
-
-namespace img_util {
-
-// Clears the flag that note_file_selected() raises; the driver calls it before each entry.
-void reset_file_selected();
-// Whether note_file_selected() was called since the last reset.
-bool file_selected();
-// The selected source's size, for the file note.
-void note_source_size(int64_t bytes);
-
-}  // namespace img_util
-
 #include <functional>
+#include <string>
+
+#include "support/file_notes.hpp"
 
 namespace img_util {
 

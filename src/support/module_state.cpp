@@ -1,14 +1,15 @@
-// Module-level values: plugin directory, debug switch, line sink and run hooks.
-#include "img_util/module.hpp"
-
+// Module-level values: plugin directory, debug switch, line sink and run hooks, and the note of
+// the entry a run is on. Kept below every layer that reads them.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
-#include "driver/driver.hpp"
 #include "img_util/images.hpp"
+#include "img_util/module.hpp"
 #include "support/deferred.hpp"
+#include "support/file_notes.hpp"
+#include "support/files.hpp"
 
 namespace img_util {
 
