@@ -505,17 +505,21 @@ int failure_status(const std::exception_ptr& failure, const Progress& progress) 
   }
 }
 
-// The backup archives this run wrote: new in the backup folder, or grown since it started.
+// The backup archives this run wrote: new in the backup folder, or grown since it started. The
+// folder is listed once before the run and once after; the summary, the JSON events and the
+// run's record all take what they say from here.
 struct ArchiveWritten {
-  std::string path;
+  std::string name, path;
   int64_t size = 0, added = 0;  // bytes; `added` is `size` for a new archive
+  bool is_new = false;
 };
 std::vector<ArchiveWritten> archives_written(const std::string& backdir, const ZipSizes& before) {
   std::vector<ArchiveWritten> out;
   for (const auto& [name, size] : zip_sizes(backdir)) {
     const auto was = before.find(name);
-    const int64_t added = was == before.end() ? size : size - was->second;
-    if (was == before.end() || added > 0) out.push_back({backdir + "/" + name, size, added});
+    const bool is_new = was == before.end();
+    const int64_t added = is_new ? size : size - was->second;
+    if (is_new || added > 0) out.push_back({name, backdir + "/" + name, size, added, is_new});
   }
   return out;
 }
@@ -779,7 +783,10 @@ int run_config(std::optional<Value> read, const RunOptions& opts) {
   // A file's failure was said beside its file; the record keeps the cause with it.
   if (failure && describe_exception(failure) == progress.last_error)
     why = progress.last_error + "; " + why;
-  record.finish(status, why, progress.failed(), cfg->get("result"));
+  std::vector<std::string> new_archives;
+  for (const ArchiveWritten& a : archives)
+    if (a.is_new) new_archives.push_back(a.name);
+  record.finish(status, why, progress.failed(), cfg->get("result"), std::move(new_archives));
   // Quiet, a run that went well says nothing; one that did not still says how it ended.
   if (!opts.quiet || status != kOk)
     say_summary(progress, failure != nullptr, cfg->get("result"), archives);

@@ -1,10 +1,8 @@
 // The run's record beside the run log: added as the run starts and completed as it ends, so that
 // `img_util log` tells a finished run from one that failed or was cut short, and names the
 // archives each wrote.
-#include <dirent.h>
-
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.hpp"
@@ -13,20 +11,8 @@
 
 namespace img_util::cli {
 
-std::set<std::string> zip_names(const std::string& dir) {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) out.insert(name);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
 RunRecord::RunRecord(const Value& cfg, bool enabled, const std::string& backdir)
-    : backdir_(backdir), zips_before_(zip_names(backdir)) {
+    : backdir_(backdir) {
   if (!enabled) return;
   try {
     id_ = record_run_start(cfg);
@@ -37,15 +23,8 @@ RunRecord::RunRecord(const Value& cfg, bool enabled, const std::string& backdir)
   }
 }
 
-std::vector<std::string> RunRecord::new_archives() const {
-  std::vector<std::string> out;
-  for (const std::string& name : zip_names(backdir_))
-    if (!zips_before_.count(name)) out.push_back(name);
-  return out;
-}
-
 void RunRecord::finish(int status, const std::string& failure, int64_t files_failed,
-                       const Value& result) {
+                       const Value& result, std::vector<std::string> new_archives) {
   if (id_ == 0) return;
   RunEnd end;
   if (!failure.empty()) {
@@ -59,7 +38,7 @@ void RunRecord::finish(int status, const std::string& failure, int64_t files_fai
   }
   end.result = result;
   end.backdir = backdir_;
-  end.archives = new_archives();
+  end.archives = std::move(new_archives);
   try {
     record_run_end(id_, end);
   } catch (...) {
