@@ -3,8 +3,8 @@
 // gives up, by libjpeg alone), which otherwise only files of half a megabyte and more reach;
 // inputs of odd length are read without BMI2's bit instructions, as on CPUs that lack them.
 #include "fuzz.hpp"
-#include "imaging/codecs/codecs.hpp"
-#include "imaging/codecs/jpeg_entropy.hpp"
+#include "imaging/codecs/jpeg/jpeg.hpp"
+#include "imaging/codecs/jpeg/jpeg_entropy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   img_util::imaging::codec::set_jpeg_shared_read(true);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codecs/jpeg_entropy.hpp"
-#include "imaging/codecs/jpeg_reader.hpp"
-#include "imaging/codecs/jpeg_scans.hpp"
+#include "imaging/codecs/jpeg/jpeg_entropy.hpp"
+#include "imaging/codecs/jpeg/jpeg_reader.hpp"
+#include "imaging/codecs/jpeg/jpeg_scans.hpp"
 #include "imaging/imaging.hpp"
 #include "imaging/libjpeg_file.hpp"
 #include "imaging/pillow_oracle.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codecs/codecs.hpp"
-#include "imaging/codecs/jpeg_scans.hpp"
+#include "imaging/codecs/jpeg/jpeg.hpp"
+#include "imaging/codecs/jpeg/jpeg_scans.hpp"
 #include "imaging/imaging.hpp"
 #include "imaging/libjpeg_file.hpp"
 #include "imaging/pillow_oracle.hpp"

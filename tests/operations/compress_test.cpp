@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codecs/jpeg/jpeg.hpp"
 #include "imaging/imaging.hpp"
-#include "imaging/jpeg_size.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "operations/compress_trials.hpp"

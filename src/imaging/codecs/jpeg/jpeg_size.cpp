@@ -2,7 +2,7 @@
 // expansion, the integer DCT and the quantisation) redone once per image, and from its symbol
 // counts the Huffman-coded length at a quality. Every step computes what libjpeg-turbo computes,
 // bit for bit; its tables come from libjpeg itself.
-#include "imaging/jpeg_size.hpp"
+#include "imaging/codecs/jpeg/jpeg_size.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "imaging/codecs/jpeg_reader.hpp"
+#include "imaging/codecs/jpeg/jpeg_reader.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,4 +1,4 @@
-#include "imaging/codecs/jpeg_entropy.hpp"
+#include "imaging/codecs/jpeg/jpeg_entropy.hpp"
 
 #include <immintrin.h>
 

@@ -22,7 +22,7 @@
 // clang-format on
 
 #include "imaging/codecs/codecs.hpp"
-#include "imaging/codecs/jpeg_scans.hpp"
+#include "imaging/codecs/jpeg/jpeg_scans.hpp"
 
 namespace img_util::imaging::codec::jpeg_entropy {
 
