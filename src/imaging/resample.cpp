@@ -13,7 +13,9 @@
 #include <thread>
 #include <utility>
 
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#include "imaging/cpu_features.hpp"
+
+#if IMG_UTIL_X86_KERNELS
 #include <immintrin.h>
 #endif
 
@@ -134,7 +136,7 @@ FixedCoeffs to_fixed(const Coeffs& c, Pass pass) {
   return f;
 }
 
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#if IMG_UTIL_X86_KERNELS
 namespace {
 
 // Colour images with AVX2: four taps of one output pixel per step. The 16 bytes from the first
@@ -309,19 +311,15 @@ __attribute__((target("avx2"))) size_t vertical_row_avx2(const uint8_t* const* r
   return i;
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 }  // namespace
 #endif
 
 void horizontal_rows(const uint8_t* const* in, uint8_t* const* out, int rows, size_t row_bytes,
                      int bands, const FixedCoeffs& c) {
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-  if (have_avx2() && bands == 3) return horizontal_rows_avx2<3>(in, out, rows, row_bytes, c);
-  if (have_avx2() && bands == 4) return horizontal_rows_avx2<4>(in, out, rows, row_bytes, c);
+#if IMG_UTIL_X86_KERNELS
+  const bool avx2 = cpu::features().avx2;
+  if (avx2 && bands == 3) return horizontal_rows_avx2<3>(in, out, rows, row_bytes, c);
+  if (avx2 && bands == 4) return horizontal_rows_avx2<4>(in, out, rows, row_bytes, c);
 #endif
   for (int r = 0; r < rows; ++r)
     horizontal_pass_portable(in[r], row_bytes, bands, 0, 1, c, out[r], 0);
@@ -355,13 +353,9 @@ void horizontal_pass_portable(const uint8_t* in, size_t in_stride, int bands, in
 namespace {
 
 // Bytes [from, to) of a vertical pass's output row.
-// Built for AVX2 and for the baseline; the loader picks one. Integer sums, same bytes. (Not under
-// ThreadSanitizer: the loader runs the picker before the sanitizer is ready.)
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void vertical_span(const uint8_t* const* rows, int count, const int32_t* k, size_t from, size_t to,
-                   uint8_t* out, int32_t* acc) {
+// Built for AVX2 and for the baseline; the loader picks one. Integer sums, same bytes.
+IMG_UTIL_CLONES void vertical_span(const uint8_t* const* rows, int count, const int32_t* k,
+                                   size_t from, size_t to, uint8_t* out, int32_t* acc) {
   std::fill(acc + from, acc + to, 1 << (kPrecisionBits - 1));
   for (int t = 0; t < count; ++t) {
     const uint8_t* src = rows[t];
@@ -380,8 +374,8 @@ void vertical_span(const uint8_t* const* rows, int count, const int32_t* k, size
 void vertical_row(const uint8_t* const* rows, int count, const int32_t* k, size_t n, uint8_t* out,
                   int32_t* acc) {
   size_t done = 0;
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-  if (have_avx2()) done = vertical_row_avx2(rows, count, k, n, out);
+#if IMG_UTIL_X86_KERNELS
+  if (cpu::features().avx2) done = vertical_row_avx2(rows, count, k, n, out);
 #endif
   if (done < n) vertical_span(rows, count, k, done, n, out, acc);
 }
