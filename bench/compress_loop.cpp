@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codecs/jpeg/jpeg.hpp"
 #include "imaging/imaging.hpp"
-#include "imaging/jpeg_size.hpp"
 #include "img_util/images.hpp"
 #include "img_util/value.hpp"
 #include "operations/compress_trials.hpp"

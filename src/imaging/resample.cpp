@@ -13,7 +13,9 @@
 #include <thread>
 #include <utility>
 
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#include "imaging/cpu_features.hpp"
+
+#if IMG_UTIL_X86_KERNELS
 #include <immintrin.h>
 #endif
 
@@ -134,7 +136,7 @@ FixedCoeffs to_fixed(const Coeffs& c, Pass pass) {
   return f;
 }
 
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#if IMG_UTIL_X86_KERNELS
 namespace {
 
 // Colour images with AVX2: four taps of one output pixel per step. The 16 bytes from the first
@@ -309,59 +311,51 @@ __attribute__((target("avx2"))) size_t vertical_row_avx2(const uint8_t* const* r
   return i;
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 }  // namespace
 #endif
 
 void horizontal_rows(const uint8_t* const* in, uint8_t* const* out, int rows, size_t row_bytes,
                      int bands, const FixedCoeffs& c) {
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-  if (have_avx2() && bands == 3) return horizontal_rows_avx2<3>(in, out, rows, row_bytes, c);
-  if (have_avx2() && bands == 4) return horizontal_rows_avx2<4>(in, out, rows, row_bytes, c);
+#if IMG_UTIL_X86_KERNELS
+  const bool avx2 = cpu::features().avx2;
+  if (avx2 && bands == 3) return horizontal_rows_avx2<3>(in, out, rows, row_bytes, c);
+  if (avx2 && bands == 4) return horizontal_rows_avx2<4>(in, out, rows, row_bytes, c);
 #endif
+  const int out_w = static_cast<int>(c.first.size());
   for (int r = 0; r < rows; ++r)
-    horizontal_pass_portable(in[r], row_bytes, bands, 0, 1, c, out[r], 0);
+    horizontal_pass_portable({in[r], row_bytes, c.in_size, 1, bands}, 0, 1, c,
+                             {out[r], 0, out_w, 1, bands});
 }
 
-void horizontal_pass(const uint8_t* in, size_t in_stride, int bands, int row0, int row1,
-                     const FixedCoeffs& c, uint8_t* out, size_t out_stride) {
+void horizontal_pass(ConstPlane in, int row0, int row1, const FixedCoeffs& c, Plane out) {
   constexpr int kGroup = 16;
   const uint8_t* from[kGroup];
   uint8_t* to[kGroup];
   for (int y = row0; y < row1; y += kGroup) {
     const int rows = std::min(kGroup, row1 - y);
     for (int r = 0; r < rows; ++r) {
-      from[r] = in + in_stride * static_cast<size_t>(y + r);
-      to[r] = out + out_stride * static_cast<size_t>(y + r - row0);
+      from[r] = in.row(y + r);
+      to[r] = out.row(y + r - row0);
     }
-    horizontal_rows(from, to, rows, in_stride, bands, c);
+    horizontal_rows(from, to, rows, in.stride, in.bands, c);
   }
 }
 
-void horizontal_pass_portable(const uint8_t* in, size_t in_stride, int bands, int row0, int row1,
-                              const FixedCoeffs& c, uint8_t* out, size_t out_stride) {
-  switch (bands) {
-    case 1: return horizontal_rows<1>(in, in_stride, row0, row1, c, out, out_stride);
-    case 2: return horizontal_rows<2>(in, in_stride, row0, row1, c, out, out_stride);
-    case 3: return horizontal_rows<3>(in, in_stride, row0, row1, c, out, out_stride);
-    default: return horizontal_rows<4>(in, in_stride, row0, row1, c, out, out_stride);
+void horizontal_pass_portable(ConstPlane in, int row0, int row1, const FixedCoeffs& c, Plane out) {
+  switch (in.bands) {
+    case 1: return horizontal_rows<1>(in.data, in.stride, row0, row1, c, out.data, out.stride);
+    case 2: return horizontal_rows<2>(in.data, in.stride, row0, row1, c, out.data, out.stride);
+    case 3: return horizontal_rows<3>(in.data, in.stride, row0, row1, c, out.data, out.stride);
+    default: return horizontal_rows<4>(in.data, in.stride, row0, row1, c, out.data, out.stride);
   }
 }
 
 namespace {
 
 // Bytes [from, to) of a vertical pass's output row.
-// Built for AVX2 and for the baseline; the loader picks one. Integer sums, same bytes. (Not under
-// ThreadSanitizer: the loader runs the picker before the sanitizer is ready.)
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void vertical_span(const uint8_t* const* rows, int count, const int32_t* k, size_t from, size_t to,
-                   uint8_t* out, int32_t* acc) {
+// Built for AVX2 and for the baseline; the loader picks one. Integer sums, same bytes.
+IMG_UTIL_CLONES void vertical_span(const uint8_t* const* rows, int count, const int32_t* k,
+                                   size_t from, size_t to, uint8_t* out, int32_t* acc) {
   std::fill(acc + from, acc + to, 1 << (kPrecisionBits - 1));
   for (int t = 0; t < count; ++t) {
     const uint8_t* src = rows[t];
@@ -380,8 +374,8 @@ void vertical_span(const uint8_t* const* rows, int count, const int32_t* k, size
 void vertical_row(const uint8_t* const* rows, int count, const int32_t* k, size_t n, uint8_t* out,
                   int32_t* acc) {
   size_t done = 0;
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-  if (have_avx2()) done = vertical_row_avx2(rows, count, k, n, out);
+#if IMG_UTIL_X86_KERNELS
+  if (cpu::features().avx2) done = vertical_row_avx2(rows, count, k, n, out);
 #endif
   if (done < n) vertical_span(rows, count, k, done, n, out, acc);
 }
@@ -391,16 +385,14 @@ void vertical_row_portable(const uint8_t* const* rows, int count, const int32_t*
   vertical_span(rows, count, k, 0, n, out, acc);
 }
 
-void vertical_pass(const uint8_t* in, size_t in_stride, int bands, int width, const FixedCoeffs& c,
-                   int y0, int y1, uint8_t* out, size_t out_stride) {
-  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(bands);
+void vertical_pass(ConstPlane in, const FixedCoeffs& c, int y0, int y1, Plane out) {
+  const size_t n = static_cast<size_t>(in.width) * static_cast<size_t>(in.bands);
   std::vector<int32_t> acc(n);
   std::vector<const uint8_t*> rows(static_cast<size_t>(c.ksize));
   for (int yy = y0; yy < y1; ++yy) {
-    for (int t = 0; t < c.count[yy]; ++t)
-      rows[static_cast<size_t>(t)] = in + in_stride * static_cast<size_t>(c.first[yy] + t);
-    vertical_row(rows.data(), c.count[yy], &c.k[static_cast<size_t>(yy) * c.ksize], n,
-                 out + out_stride * static_cast<size_t>(yy), acc.data());
+    for (int t = 0; t < c.count[yy]; ++t) rows[static_cast<size_t>(t)] = in.row(c.first[yy] + t);
+    vertical_row(rows.data(), c.count[yy], &c.k[static_cast<size_t>(yy) * c.ksize], n, out.row(yy),
+                 acc.data());
   }
 }
 
@@ -537,8 +529,7 @@ void resample_into(const Image& src, Image& out) {
   const int ybox_first = vert.first.front();
   const int ybox_last = vert.first.back() + vert.count.back();
 
-  const uint8_t* vin = src.pixels().data();
-  size_t vin_stride = src.stride();
+  ConstPlane vin = plane(src);
   std::vector<uint8_t> temp;
   if (need_h) {
     FixedCoeffs horiz = to_fixed(compute_coeffs(in_w, 0.0, double(in_w), w));
@@ -547,19 +538,17 @@ void resample_into(const Image& src, Image& out) {
     const size_t stride = static_cast<size_t>(w) * bands;
     uint8_t* dst = need_v ? (temp.resize(stride * static_cast<size_t>(rows)), temp.data())
                           : out.pixels().data();
+    const Plane hout{dst, stride, w, rows, bands};
     split_rows(rows, double(rows) * w * bands * horiz.ksize, kWorthAThread, [&](int a, int b, int) {
-      horizontal_pass(src.pixels().data(), src.stride(), bands, row0 + a, row0 + b, horiz,
-                      dst + stride * static_cast<size_t>(a), stride);
+      horizontal_pass(plane(src), row0 + a, row0 + b, horiz, hout.from_row(a));
     });
     if (!need_v) return;
     for (int& f : vert.first) f -= ybox_first;
-    vin = temp.data();
-    vin_stride = stride;
+    vin = hout;
   }
-  const int width = need_h ? w : in_w;
-  split_rows(h, double(h) * width * bands * vert.ksize, kWorthAThread, [&](int a, int b, int) {
-    vertical_pass(vin, vin_stride, bands, width, vert, a, b, out.pixels().data(), out.stride());
-  });
+  const int width = vin.width;
+  split_rows(h, double(h) * width * bands * vert.ksize, kWorthAThread,
+             [&](int a, int b, int) { vertical_pass(vin, vert, a, b, plane(out)); });
 }
 
 }  // namespace

@@ -59,10 +59,35 @@ inline uint8_t clip_fixed(int32_t sum) {
   return v < 0 ? 0 : v > 255 ? 255 : static_cast<uint8_t>(v);
 }
 
-// Resamples rows [row0, row1) of `in` (interleaved, `bands` per pixel) horizontally into the
-// rows [0, row1 - row0) of `out`, whose width is c.first.size().
-void horizontal_pass(const uint8_t* in, size_t in_stride, int bands, int row0, int row1,
-                     const FixedCoeffs& c, uint8_t* out, size_t out_stride);
+// Rows of interleaved 8-bit pixels, `bands` per pixel, wherever they are: a view of an image's
+// pixels or of a buffer between the passes.
+struct ConstPlane {
+  const uint8_t* data = nullptr;  // row 0
+  size_t stride = 0;              // bytes from one row to the next
+  int width = 0, height = 0, bands = 1;
+
+  const uint8_t* row(int y) const { return data + stride * static_cast<size_t>(y); }
+};
+struct Plane {
+  uint8_t* data = nullptr;
+  size_t stride = 0;
+  int width = 0, height = 0, bands = 1;
+
+  uint8_t* row(int y) const { return data + stride * static_cast<size_t>(y); }
+  // The rows from `y` down.
+  Plane from_row(int y) const { return {row(y), stride, width, height - y, bands}; }
+  operator ConstPlane() const { return {data, stride, width, height, bands}; }
+};
+inline ConstPlane plane(const Image& im) {
+  return {im.pixels().data(), im.stride(), im.width(), im.height(), im.bands()};
+}
+inline Plane plane(Image& im) {
+  return {im.pixels().data(), im.stride(), im.width(), im.height(), im.bands()};
+}
+
+// Resamples rows [row0, row1) of `in` horizontally into the rows [0, row1 - row0) of `out`,
+// whose width is c.first.size().
+void horizontal_pass(ConstPlane in, int row0, int row1, const FixedCoeffs& c, Plane out);
 
 // The same for rows wherever they are: in[r] (row_bytes bytes each) into out[r]. The vector
 // kernel takes several rows per weight it loads, so callers hand over as many as they have.
@@ -71,12 +96,10 @@ void horizontal_rows(const uint8_t* const* in, uint8_t* const* out, int rows, si
 
 // The same pass without the vector kernels (horizontal_pass uses AVX2 for 3 and 4 bands
 // where the processor has it); kept callable so tests can hold the two to the same bytes.
-void horizontal_pass_portable(const uint8_t* in, size_t in_stride, int bands, int row0, int row1,
-                              const FixedCoeffs& c, uint8_t* out, size_t out_stride);
+void horizontal_pass_portable(ConstPlane in, int row0, int row1, const FixedCoeffs& c, Plane out);
 
-// Computes output rows [y0, y1) of the vertical pass; `width` pixels per row.
-void vertical_pass(const uint8_t* in, size_t in_stride, int bands, int width, const FixedCoeffs& c,
-                   int y0, int y1, uint8_t* out, size_t out_stride);
+// Computes output rows [y0, y1) of the vertical pass from `in` (as wide as `out`) into `out`.
+void vertical_pass(ConstPlane in, const FixedCoeffs& c, int y0, int y1, Plane out);
 
 // One output row of the vertical pass from the `count` input rows it reads, weighted by `k`;
 // `n` bytes per row, `acc` room for n sums.

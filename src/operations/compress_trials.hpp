@@ -6,10 +6,10 @@
 // encoding one after the other; an encoding that turns out not to be needed is dropped.
 //
 // Most trials the loop makes only tell it to go on: they are over the target. For JPEG the size
-// model (imaging/jpeg_size.hpp) shows that for a fraction of an encoding's cost, from a lower
-// bound of the size; such a trial is not encoded at all. Trials that may fit, and any trial
-// whose bytes or exact size the loop may use, are encoded in full: written from the model's
-// coefficients where it exists, the same bytes in about half the time.
+// model (imaging/codecs/jpeg/jpeg_size.hpp) shows that for a fraction of an encoding's cost,
+// from a lower bound of the size; such a trial is not encoded at all. Trials that may fit, and
+// any trial whose bytes or exact size the loop may use, are encoded in full: written from the
+// model's coefficients where it exists, the same bytes in about half the time.
 #pragma once
 
 #include <exception>
@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "imaging/codecs/jpeg/jpeg.hpp"
 #include "imaging/imaging.hpp"
-#include "imaging/jpeg_size.hpp"
 #include "support/cpus.hpp"
 
 namespace img_util::compress_detail {

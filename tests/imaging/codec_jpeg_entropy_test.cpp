@@ -12,9 +12,10 @@
 
 #include "fixtures/fixtures.hpp"
 #include "fixtures/pillow_oracle.hpp"
-#include "imaging/codecs/jpeg_entropy.hpp"
-#include "imaging/codecs/jpeg_reader.hpp"
-#include "imaging/codecs/jpeg_scans.hpp"
+#include "imaging/codecs/jpeg/jpeg_entropy.hpp"
+#include "imaging/codecs/jpeg/jpeg_reader.hpp"
+#include "imaging/codecs/jpeg/jpeg_scans.hpp"
+#include "imaging/cpu_features.hpp"
 #include "imaging/imaging.hpp"
 #include "imaging/libjpeg_file.hpp"
 
@@ -183,9 +184,9 @@ TEST(JpegEntropy, ReadsEveryCoefficientAsLibjpegDoes) {
             EXPECT_TRUE(*got == *want) << (two_threads ? "two threads" : "one thread");
           }
           // Without BMI2's pdep and popcnt, as on CPUs that lack them or have them slow.
-          codec::jpeg_entropy::use_portable_bits(true);
+          imaging::cpu::force_portable(true);
           const auto portable = our_coefficients(data);
-          codec::jpeg_entropy::use_portable_bits(false);
+          imaging::cpu::force_portable(false);
           ASSERT_TRUE(portable) << "gave up without BMI2";
           EXPECT_TRUE(*portable == *want) << "without BMI2";
         }

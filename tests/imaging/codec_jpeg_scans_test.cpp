@@ -15,7 +15,8 @@
 #include "fixtures/fixtures.hpp"
 #include "fixtures/pillow_oracle.hpp"
 #include "imaging/codecs/codecs.hpp"
-#include "imaging/codecs/jpeg_scans.hpp"
+#include "imaging/codecs/jpeg/jpeg.hpp"
+#include "imaging/codecs/jpeg/jpeg_scans.hpp"
 #include "imaging/imaging.hpp"
 #include "imaging/libjpeg_file.hpp"
 

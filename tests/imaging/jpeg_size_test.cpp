@@ -1,6 +1,6 @@
 // The JPEG size model against libjpeg-turbo itself: the same quantised coefficients, and a
 // lower bound that the encoding exceeds by exactly its stuffed bytes.
-#include "imaging/jpeg_size.hpp"
+#include "imaging/codecs/jpeg/jpeg_size.hpp"
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>

@@ -81,9 +81,9 @@ TEST(HorizontalPass, VectorAndPortableKernelsAgree) {
       const auto c = to_fixed(compute_coeffs(in_w, 0.0, double(in_w), out_w));
       const size_t stride = size_t(out_w) * bands;
       std::vector<uint8_t> fast(stride * 9), slow(stride * 9);
-      horizontal_pass(src.pixels().data(), src.stride(), bands, 0, 9, c, fast.data(), stride);
-      horizontal_pass_portable(src.pixels().data(), src.stride(), bands, 0, 9, c, slow.data(),
-                               stride);
+      const imaging::resample::ConstPlane in = imaging::resample::plane(src);
+      horizontal_pass(in, 0, 9, c, {fast.data(), stride, out_w, 9, bands});
+      horizontal_pass_portable(in, 0, 9, c, {slow.data(), stride, out_w, 9, bands});
       EXPECT_EQ(fast, slow) << bands << " bands, " << in_w << " -> " << out_w;
     }
 }

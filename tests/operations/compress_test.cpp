@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fixtures/fixtures.hpp"
+#include "imaging/codecs/jpeg/jpeg.hpp"
 #include "imaging/imaging.hpp"
-#include "imaging/jpeg_size.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "operations/compress_trials.hpp"

@@ -1,6 +1,7 @@
 // The codec adapters behind Image::open, load and imaging::encode. A format's adapter files
-// (<format>*.cpp and their private headers) are the only ones that include its C library's
-// header; this header is what the rest of src/imaging sees.
+// (<format>.cpp, or the family folder <format>/ of a format with several) are the only ones that
+// include its C library's header. This header is what the adapters share and what the rest of
+// src/imaging sees; a family's own header (jpeg/jpeg.hpp, gif/gif.hpp) adds its entry points.
 #pragma once
 
 #include <algorithm>
@@ -136,35 +137,18 @@ bool too_little_to_decode(uint64_t canvas_bytes, uint64_t filled, uint64_t whole
 // "'name'" for messages.
 std::string quoted(const std::string& name);
 
-// ---- adapters -------------------------------------------------------------------------------
+// ---- adapters (JPEG's in jpeg/jpeg.hpp, GIF's in gif/gif.hpp) -----------------------------------
 
-Header jpeg_header(std::string_view data, const std::string& name);
-Image jpeg_decode(std::string_view data, const std::string& name, ReduceHint hint);
-bool jpeg_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink);
-// The row-by-row decoders of the other formats decode into a resize only, and decline (false,
-// the sink untouched) layouts they cannot give a band at a time: interlaced PNG, palette
-// images, lossless WebP, TIFF pages stored in one huge strip or not top to bottom.
+// Unlike JPEG's, the row-by-row decoders of these formats decode into a resize only, and
+// decline (false, the sink untouched) layouts they cannot give a band at a time: interlaced PNG,
+// palette images, lossless WebP, TIFF pages stored in one huge strip or not top to bottom.
 bool png_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink);
 bool webp_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink);
 bool tiff_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink);
-std::string jpeg_encode(const Image& im, const EncodeOptions& opts);
-// Whether progressive JPEGs are read on two threads: never (false), always (true: files of any
-// size, on any number of CPUs, as tests and fuzz targets want), or, by default (nullopt),
-// files of 512 KiB and more where a second CPU is spare. The two threads are our own reader's
-// (see set_jpeg_scan_reader) or, where it cannot read the file, two libjpeg decoders sharing
-// the scans. The pixels are the same either way.
-void set_jpeg_shared_read(std::optional<bool> enabled);
-// Whether our own reader takes a progressive file's scans after the first (on by default), or
-// libjpeg reads them all. The pixels are the same.
-void set_jpeg_scan_reader(bool enabled);
 
 Header png_header(std::string_view data, const std::string& name);
 Image png_decode(std::string_view data, const std::string& name, ReduceHint hint);
 std::string png_encode(const Image& im, const EncodeOptions& opts);
-
-Header gif_header(std::string_view data, const std::string& name);
-Image gif_decode(std::string_view data, const std::string& name, ReduceHint hint);
-std::string gif_encode(const Image& im, const EncodeOptions& opts);
 
 Header webp_header(std::string_view data, const std::string& name);
 Image webp_decode(std::string_view data, const std::string& name, ReduceHint hint);
@@ -177,22 +161,6 @@ std::string tiff_encode(const Image& im, const EncodeOptions& opts);
 Header bmp_header(std::string_view data, const std::string& name);
 Image bmp_decode(std::string_view data, const std::string& name, ReduceHint hint);
 std::string bmp_encode(const Image& im, const EncodeOptions& opts);
-
-// Sequential decoding of a GIF's frames, each composited onto the canvas as a viewer shows it.
-class GifFrames {
- public:
-  GifFrames(std::shared_ptr<const std::string> data, std::string name);
-  ~GifFrames();
-  GifFrames(const GifFrames&) = delete;
-  GifFrames& operator=(const GifFrames&) = delete;
-  // The next full frame, or null after the last: the first as P with its palette, every later
-  // one as RGBA.
-  ImagePtr next();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // Turns pixels upright for an EXIF orientation 2..8 (mirror/rotate as the tag asks).
 Image apply_orientation(const Image& im, int orientation);

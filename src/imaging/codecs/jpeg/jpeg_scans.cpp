@@ -1,4 +1,4 @@
-#include "imaging/codecs/jpeg_scans.hpp"
+#include "imaging/codecs/jpeg/jpeg_scans.hpp"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "imaging/codecs/gif.hpp"
+#include "imaging/codecs/gif/gif_detail.hpp"
 
 namespace img_util::imaging::codec::gif_detail {
 namespace {

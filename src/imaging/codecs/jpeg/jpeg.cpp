@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "imaging/codecs/jpeg_reader.hpp"
+#include "imaging/codecs/jpeg/jpeg_reader.hpp"
 
 namespace img_util::imaging::codec {
 namespace jpeg_detail {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codecs/gif.hpp"
+#include "imaging/codecs/gif/gif_detail.hpp"
 
 namespace img_util::imaging::codec {
 

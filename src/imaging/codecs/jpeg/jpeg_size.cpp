@@ -2,7 +2,7 @@
 // expansion, the integer DCT and the quantisation) redone once per image, and from its symbol
 // counts the Huffman-coded length at a quality. Every step computes what libjpeg-turbo computes,
 // bit for bit; its tables come from libjpeg itself.
-#include "imaging/jpeg_size.hpp"
+#include "imaging/codecs/jpeg/jpeg_size.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,20 +13,16 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "imaging/codecs/jpeg_reader.hpp"
+#include "imaging/codecs/jpeg/jpeg_reader.hpp"
+#include "imaging/cpu_features.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 // The loops below are written to vectorise; on x86-64 they are built for AVX2 as well as for
-// the baseline, and the loader picks one. Integer arithmetic: the same results either way.
-// (Not under ThreadSanitizer: the loader picks clones before the sanitizer is ready.)
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#define CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define CLONES
-#endif
+// the baseline (IMG_UTIL_CLONES), and the loader picks one. Integer arithmetic: the same
+// results either way.
 
 namespace img_util::imaging {
 
@@ -129,7 +125,7 @@ inline uint8_t red_diff(int r, int g, int b) {
 }
 
 // One row of RGB pixels as Y, Cb and Cr.
-CLONES void ycc_row(const uint8_t* rgb, int w, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+IMG_UTIL_CLONES void ycc_row(const uint8_t* rgb, int w, uint8_t* y, uint8_t* cb, uint8_t* cr) {
   for (int x = 0; x < w; ++x, rgb += 3) {
     const int r = rgb[0], g = rgb[1], b = rgb[2];
     y[x] = luma(r, g, b);
@@ -140,7 +136,7 @@ CLONES void ycc_row(const uint8_t* rgb, int w, uint8_t* y, uint8_t* cb, uint8_t*
 
 // h2v2 downsampling of two rows into `n` samples: the average of 2x2 samples, rounded down and
 // up in turn along the row.
-CLONES void downsample_row(const uint8_t* r0, const uint8_t* r1, size_t n, uint8_t* out) {
+IMG_UTIL_CLONES void downsample_row(const uint8_t* r0, const uint8_t* r1, size_t n, uint8_t* out) {
   for (size_t x = 0; x < n; ++x)
     out[x] = static_cast<uint8_t>(
         (r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 1 + static_cast<int>(x & 1)) >> 2);
@@ -202,7 +198,7 @@ inline void dct_pass(Lanes* d, int s) {
 
 // The DCTs of `blocks` blocks side by side in the 8 rows of samples at `src` (`stride` apart),
 // each stored as 64 coefficients in zigzag order at `out`.
-CLONES void dct_row(const uint8_t* src, size_t stride, int blocks, int16_t* out) {
+IMG_UTIL_CLONES void dct_row(const uint8_t* src, size_t stride, int blocks, int16_t* out) {
   alignas(32) Lanes d[64];
   for (int first = 0; first < blocks; first += kLanes) {
     const int n = std::min(kLanes, blocks - first);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "imaging/codecs/gif/gif.hpp"
+#include "imaging/codecs/jpeg/jpeg.hpp"
 #include "img_util/ascii.hpp"
 #include "support/files.hpp"
 

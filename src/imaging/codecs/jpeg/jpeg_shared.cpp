@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "imaging/codecs/jpeg_reader.hpp"
+#include "imaging/codecs/jpeg/jpeg_reader.hpp"
 #include "support/cpus.hpp"
 
 namespace img_util::imaging::codec {

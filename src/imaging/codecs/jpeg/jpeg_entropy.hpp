@@ -22,7 +22,7 @@
 // clang-format on
 
 #include "imaging/codecs/codecs.hpp"
-#include "imaging/codecs/jpeg_scans.hpp"
+#include "imaging/codecs/jpeg/jpeg_scans.hpp"
 
 namespace img_util::imaging::codec::jpeg_entropy {
 
@@ -48,9 +48,5 @@ struct Frame {
 // are then spoiled.
 bool read_scans(const ByteSource& data, const jpeg_scans::Layout& layout, size_t first,
                 const Frame& frame, bool two_threads = false);
-
-// Reads without BMI2's bit instructions even where the CPU has them, as on CPUs without them
-// (for tests).
-void use_portable_bits(bool portable);
 
 }  // namespace img_util::imaging::codec::jpeg_entropy

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codecs/codecs.hpp"
-#include "imaging/codecs/jpeg_entropy.hpp"
-#include "imaging/codecs/jpeg_scans.hpp"
+#include "imaging/codecs/jpeg/jpeg.hpp"
+#include "imaging/codecs/jpeg/jpeg_entropy.hpp"
+#include "imaging/codecs/jpeg/jpeg_scans.hpp"
 #include "support/cpus.hpp"
 
 namespace img_util::imaging::codec::jpeg_detail {

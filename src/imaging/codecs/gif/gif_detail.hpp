@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codecs/codecs.hpp"
+#include "imaging/codecs/gif/gif.hpp"
 
 namespace img_util::imaging::codec::gif_detail {
 
