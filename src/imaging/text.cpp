@@ -9,6 +9,7 @@
 #include <fribidi.h>
 #include <hb-ft.h>
 #include <hb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <iterator>
 #include <new>
+#include <string>
 
 #include "img_util/errors.hpp"
 
@@ -203,8 +205,56 @@ std::vector<Run> visual_runs(const std::vector<uint32_t>& text) {
 
 }  // namespace
 
+// The font file as FreeType reads it: by positioned reads from a descriptor held open, never
+// mapped. A font rewritten in place while a run holds it open (an administrator copying a new
+// version over it) then gives FreeType a short read, an error for the file being stamped, where
+// a mapped page past the file's new end would end the process. Only what is drawn is read.
+class FontFile {
+ public:
+  FontFile() = default;
+  FontFile(const FontFile&) = delete;
+  FontFile& operator=(const FontFile&) = delete;
+  ~FontFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Opens `path`; false with errno set when it cannot be read.
+  bool open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+    stream_.size = static_cast<unsigned long>(st.st_size);
+    stream_.descriptor.value = fd_;
+    stream_.read = &read;
+    stream_.close = &done;
+    return true;
+  }
+  FT_Stream stream() { return &stream_; }
+
+ private:
+  // `count` bytes at `offset`; with `count` 0, a seek (0: it is possible).
+  static unsigned long read(FT_Stream s, unsigned long offset, unsigned char* buffer,
+                            unsigned long count) {
+    if (count == 0) return offset <= s->size ? 0 : 1;
+    unsigned long got = 0;
+    while (got < count) {
+      const ssize_t n = ::pread(static_cast<int>(s->descriptor.value), buffer + got, count - got,
+                                static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<unsigned long>(n);
+    }
+    return got;
+  }
+  // FreeType is done with the stream; the descriptor is closed with this object.
+  static void done(FT_Stream) {}
+
+  int fd_ = -1;
+  FT_StreamRec stream_{};
+};
+
 struct Font::Impl {
   LibraryPtr library;
+  FontFile file;  // what `face` reads, so released after it
   FacePtr face;
   HbFontPtr shaper;  // over `face`, so released before it
   std::string path;
@@ -365,17 +415,22 @@ Font::Font(const std::string& path, double size_px) : impl_(std::make_unique<Imp
   if (!(size_px > 0) || size_px * 64 > static_cast<double>(INT_MAX))
     throw ValueError("invalid font size: " + std::to_string(size_px));
   // Report an unreadable file with the system's reason rather than FreeType's generic one.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(path);
-  ::close(fd);
+  if (!impl_->file.open(path)) throw_errno(path);
 
   FT_Library lib = nullptr;
   if (FT_Error err = FT_Init_FreeType(&lib))
     throw OSError(0, path, std::string("cannot initialise FreeType: ") + ft_message(err));
   impl_->library.reset(lib);
   FT_Face face = nullptr;
-  if (FT_Error err = FT_New_Face(lib, path.c_str(), 0, &face))
+  FT_Open_Args args{};
+  args.flags = FT_OPEN_STREAM;
+  args.stream = impl_->file.stream();
+  if (FT_Error err = FT_Open_Face(lib, &args, 0, &face)) {
+    // Some format's probe ran past the end of a file too short for it, which is what "unknown
+    // file format" tells the user.
+    if (err == FT_Err_Invalid_Stream_Operation) err = FT_Err_Unknown_File_Format;
     throw OSError(0, path, "cannot load font '" + path + "': " + ft_message(err));
+  }
   impl_->face.reset(face);
 
   FT_Size_RequestRec req{};

@@ -188,6 +188,24 @@ TEST(Font, UnreadableFileNamesTheFile) {
   EXPECT_THROW(Font(kDejaVu, -3), ValueError);
 }
 
+// A font rewritten in place while a run holds it open (an administrator copying a new version
+// over it) costs that file an error, never the process: the font is read, not mapped.
+TEST(Font, AFontCutShortWhileOpenFailsTheTextNotTheProcess) {
+  if (!have(kDejaVu)) GTEST_SKIP();
+  const std::string copy =
+      ::testing::TempDir() + "/img_util_cut_font_" + std::to_string(getpid()) + ".ttf";
+  std::filesystem::copy_file(kDejaVu, copy, std::filesystem::copy_options::overwrite_existing);
+  Font font(copy, 30);
+  std::filesystem::resize_file(copy, 4096);
+  try {
+    // Glyphs are loaded as they are drawn, so these reads come after the cut.
+    font.render_line(U"\u00c5ngstr\u00f6m \u03a9 \u0416");
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.filename(), copy);
+  }
+  std::filesystem::remove(copy);
+}
+
 TEST(Font, TextBeyondThePixelLimitIsRefused) {
   if (!have(kDejaVu)) GTEST_SKIP();
   const int64_t limit = pixel_limit();
