@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "img_util/ascii.hpp"
 #include "img_util/config.hpp"
 #include "img_util/run_paths.hpp"
 #include "img_util/value.hpp"
+#include "support/ascii.hpp"
 
 namespace img_util {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "img_util/ascii.hpp"
 #include "img_util/errors.hpp"
+#include "support/ascii.hpp"
 
 namespace img_util::imaging {
 namespace {

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "imaging/imaging.hpp"
-#include "img_util/ascii.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
@@ -17,6 +16,7 @@
 #include "operations/marker.hpp"
 #include "operations/output_place.hpp"
 #include "operations/source.hpp"
+#include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
 #include "support/deferred.hpp"
 

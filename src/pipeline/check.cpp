@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "img_util/ascii.hpp"
 #include "img_util/config.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/image.hpp"
@@ -15,6 +14,7 @@
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
 #include "operations/marker.hpp"
+#include "support/ascii.hpp"
 #include "support/regex.hpp"
 
 namespace img_util {

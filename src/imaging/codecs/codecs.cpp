@@ -12,7 +12,7 @@
 
 #include "imaging/codecs/gif/gif.hpp"
 #include "imaging/codecs/jpeg/jpeg.hpp"
-#include "img_util/ascii.hpp"
+#include "support/ascii.hpp"
 #include "support/files.hpp"
 
 namespace img_util::imaging {
