@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "img_util/image.hpp"
+#include "img_util/module.hpp"
 #include "img_util/value.hpp"
 
 namespace img_util {
@@ -17,9 +18,9 @@ namespace img_util {
 class IMAGES {
  public:
   // Class attributes.
-  static std::string backdir();                      // <plugin dir>/backups
-  static std::string tmpPath();                      // <plugin dir>/temp
-  static constexpr int64_t allmaxsize = 1932525568;  // 1843 MiB per backup archive
+  static std::string backdir();                            // <plugin dir>/backups
+  static std::string tmpPath();                            // <plugin dir>/temp
+  static constexpr int64_t allmaxsize = kArchiveCapBytes;  // 1843 MiB per backup archive
 
   // Size of `file` in KiB (bytes / 1024, fractional). Follows links; throws OSError.
   static double get_size(const std::string& file);

@@ -18,6 +18,13 @@ const std::string& basedir();
 const std::string& plugin_path();
 // Places the plugin directory elsewhere; `backdir` and `tmpPath` follow it.
 void set_plugin_dir(const std::string& dir);
+// <plugin dir>/backups, where runs put their archives (IMAGES::backdir).
+std::string backup_dir();
+// <plugin dir>/temp, the scratch folder of animations' frames (IMAGES::tmpPath).
+std::string plugin_scratch_dir();
+// The bytes put into one backup archive before the next is started: 1843 MiB
+// (IMAGES::allmaxsize).
+inline constexpr int64_t kArchiveCapBytes = 1932525568;
 
 // The scratch folder of compression's trials when the configuration has no `tmpPath`: "./temp"
 // of the working directory, as hosts have always had it, unless a front end places it

@@ -22,9 +22,9 @@
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "operations/output_place.hpp"
+#include "pipeline/pipeline.hpp"
 #include "support/ascii.hpp"
 #include "support/cpus.hpp"
-#include "support/deferred.hpp"
 #include "support/leftovers.hpp"
 #include "support/run_lock.hpp"
 #include "support/zip_repair.hpp"
@@ -157,22 +157,17 @@ class Run {
     return fpath;
   }
 
-  // On a worker: the entry's pipeline with its effects held back for its turn. Animations take
+  // On a worker: the entry's pipeline with its effects recorded for its turn. Animations take
   // their turn only: they run an external tool on scratch files every animation shares.
   void work_ahead(Ahead& a) {
     bool too_long = false;
     const std::string fpath = resolve(a.raw, too_long);
     if (fpath.empty() || too_long || ends_with_gif(fpath)) return;
     FileCpu cpu;
-    // The source is the entry itself; the font, the logo and whatever else the work reads are
-    // noted by the code that reads them.
-    a.read.add(fpath);
-    RecordingInputs recording(a.read);
-    DeferringScope deferring(a.effects);
     try {
-      self_.doing(fpath, ahead_cfg_);
+      pipeline::doing(a.work, fpath, ahead_cfg_);
     } catch (...) {
-      a.effects.fail(std::current_exception());
+      a.work.fail(std::current_exception());
     }
     a.worked = true;
   }
@@ -180,21 +175,20 @@ class Run {
   // A dry run's file, worked out with every effect held back. An animation is taken as far as
   // its selection and its first checks: its frames go through scratch files and an external
   // tool, which a dry run must not touch.
-  void work_out(const std::string& fpath, bool gif, DeferredEffects& effects) {
+  void work_out(const std::string& fpath, bool gif, FileWork& work) {
     FileCpu cpu;
-    DeferringScope deferring(effects);
     try {
-      if (!gif) return self_.doing(fpath, cfg_);
-      if (!self_.check(fpath, cfg_)) return;
-      note_file_selected();
+      if (!gif) return pipeline::doing(work, fpath, cfg_);
+      if (!pipeline::check(work, fpath, cfg_)) return;
+      work.note_selected();
       refuse_link_leaving_folder(fpath, cfg_);
       ImagePtr im = Image::open_if_image(fpath);
       if (!im) return;
-      if (!im->is_animated()) return self_.doing(fpath, cfg_, /*use_check=*/false);
+      if (!im->is_animated()) return pipeline::doing(work, fpath, cfg_, /*use_check=*/false);
       imaging::check_animation(im->frame_count(), im->width(), im->height(), fpath);
-      note_unchanged("an animation: its frames are only worked out by a real run");
+      work.note_unchanged("an animation: its frames are only worked out by a real run");
     } catch (...) {
-      effects.fail(std::current_exception());
+      work.fail(std::current_exception());
     }
   }
 
@@ -222,20 +216,21 @@ class Run {
         throw OSError(ENAMETOOLONG, fpath,
                       "Path too long for the system (" + std::to_string(PATH_MAX) +
                           " bytes at most); not processed");
-      if (ahead && ahead->worked && (dry_ || ahead->read.unchanged())) {
-        ahead->effects.replay(cfg_, /*dry=*/dry_);
+      if (ahead && ahead->worked && (dry_ || ahead->work.inputs().unchanged())) {
+        ahead->work.replay(cfg_, /*dry=*/dry_);
       } else if (dry_) {
-        DeferredEffects effects;
-        work_out(fpath, gif, effects);
-        effects.replay(cfg_, /*dry=*/true);
+        FileWork work = FileWork::recorded();
+        work_out(fpath, gif, work);
+        work.replay(cfg_, /*dry=*/true);
       } else {
         FileCpu cpu;
+        FileWork work = FileWork::at_once(cfg_);
         if (const auto& seam = seam_storage())
           seam(self_, fpath, cfg_, gif);
         else if (gif)
-          self_.doing_gif(fpath, cfg_);
+          pipeline::doing_gif(work, fpath, cfg_);
         else
-          self_.doing(fpath, cfg_);
+          pipeline::doing(work, fpath, cfg_);
       }
     } catch (...) {
       if (!dry_) print_line(tuple_line({fpath, "error"}));

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "img_util/value.hpp"
-#include "support/deferred.hpp"
-#include "support/inputs.hpp"
+#include "support/file_work.hpp"
 
 namespace img_util {
 
@@ -25,11 +24,10 @@ struct Ahead {
   std::string raw;    // as the walk named it
   int64_t bytes = 0;  // its size when handed over: larger files are started first
   // Set by the worker before `done`: whether it worked on the entry (some take their turn
-  // only: animations, which run an external tool on shared scratch files), what the work read
-  // and what it would do.
+  // only: animations, which run an external tool on shared scratch files), and the work, with
+  // what it read and what it would do.
   bool worked = false;
-  InputsRead read;
-  DeferredEffects effects;
+  FileWork work = FileWork::recorded();
   bool done = false;  // guarded by the workers' mutex
 };
 

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
 #include "img_util/module.hpp"
+#include "operations/operations.hpp"
 #include "operations/source.hpp"
-#include "support/deferred.hpp"
 #include "support/files.hpp"
 #include "support/zip_writer.hpp"
 
@@ -63,17 +62,14 @@ double running_total(const Value& v) {
 }
 
 // The backup of `fpath`, read through `source` when the pipeline holds it open (null: opened by
-// its path when its entry is written).
-void backup_from(const std::string& fpath, const std::shared_ptr<const OpenFile>& source,
-                 const Value& cfg) {
-  // The archive takes its entries in the run's order: a file worked on ahead adds its own at
-  // its turn.
-  if (DeferredEffects* fx = deferring())
-    return fx->add([fpath, source](const Value& run_cfg) { backup_from(fpath, source, run_cfg); });
+// its path when its entry is written). An effect of the file's work: the archive takes its
+// entries in the run's order.
+void add_to_backup(const std::string& fpath, const std::shared_ptr<const OpenFile>& source,
+                   const Value& cfg) {
   cfg.at("result").at("files").as_list().push_back(Value(fpath));
   if (!cfg.get("isbackup").truthy()) return;
 
-  if (running_total(cfg.at("allmaxsize")) > static_cast<double>(IMAGES::allmaxsize)) {
+  if (running_total(cfg.at("allmaxsize")) > static_cast<double>(kArchiveCapBytes)) {
     if (cfg.get("zfile").truthy()) {
       cfg.at("zfile").as_handle()->close();
       cfg.erase("zfile");
@@ -103,7 +99,7 @@ void backup_from(const std::string& fpath, const std::shared_ptr<const OpenFile>
   }
 
   if (!cfg.get("zfile").truthy()) {
-    const std::string dir = IMAGES::backdir();
+    const std::string dir = backup_dir();
     struct stat ds {};
     if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
       if (::mkdir(dir.c_str(), 0777) != 0) throw_errno(dir);
@@ -124,12 +120,17 @@ void backup_from(const std::string& fpath, const std::shared_ptr<const OpenFile>
 
 }  // namespace
 
-void IMAGES::backup(const std::string& fpath, const Value& cfg) {
-  backup_from(fpath, nullptr, cfg);
+namespace operations {
+
+void backup(FileWork& work, const std::string& fpath, const Value&) {
+  work.effect([fpath](const Value& run_cfg) { add_to_backup(fpath, nullptr, run_cfg); });
 }
 
-void backup_source(const SourcePtr& source, const Value& cfg) {
-  backup_from(source->path, source->file, cfg);
+void backup(FileWork& work, const SourcePtr& source, const Value&) {
+  work.effect(
+      [source](const Value& run_cfg) { add_to_backup(source->path, source->file, run_cfg); });
 }
+
+}  // namespace operations
 
 }  // namespace img_util

@@ -19,14 +19,13 @@
 #include "imaging/imaging.hpp"
 #include "img_util/config.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
 #include "operations/compress_trials.hpp"
 #include "operations/count.hpp"
+#include "operations/operations.hpp"
 #include "operations/source.hpp"
 #include "support/atomic_file.hpp"
-#include "support/deferred.hpp"
 #include "support/files.hpp"
 
 namespace img_util {
@@ -145,15 +144,12 @@ void make_scratch_dir(const std::string& tmp_path) {
 
 // The scratch directory of the trial encodings, one level, made when missing. The
 // configuration names it (the frames of an animation use the plugin's own scratch folder).
-// Every file of a run shares it, so a file worked on ahead of its turn makes it and writes its
-// scratch files at its turn, and the folder ends as the run's last file left it.
-std::string scratch_dir(const Value& cfg) {
+// Every file of a run shares it, so it is made, and the scratch files written, as effects of
+// the file's work: the folder ends as the run's last file left it.
+std::string scratch_dir(FileWork& work, const Value& cfg) {
   Value tmp_v = cfg.get("tmpPath");
   std::string tmp_path = tmp_v ? tmp_v.as_text() : default_scratch_dir();
-  if (DeferredEffects* fx = deferring())
-    fx->add([tmp_path](const Value&) { make_scratch_dir(tmp_path); });
-  else
-    make_scratch_dir(tmp_path);
+  work.effect([tmp_path](const Value&) { make_scratch_dir(tmp_path); });
   return tmp_path;
 }
 
@@ -172,11 +168,8 @@ Bytes shared_bytes(std::string bytes) {
 
 // A trial's scratch file, made new and renamed onto its name: a link planted at the name is
 // replaced, never written through.
-void put_scratch_file(const ScratchName& file, const Bytes& bytes) {
-  if (DeferredEffects* fx = deferring())
-    return fx->add(
-        [file, bytes](const Value&) { write_scratch_file(file.dir, file.name, *bytes); });
-  write_scratch_file(file.dir, file.name, *bytes);
+void put_scratch_file(FileWork& work, const ScratchName& file, const Bytes& bytes) {
+  work.effect([file, bytes](const Value&) { write_scratch_file(file.dir, file.name, *bytes); });
 }
 
 // The probe: the image encoded with the encoder's defaults, as written to `infile`.
@@ -189,7 +182,8 @@ struct Probe {
 // The probe of the image as it is, made by the trials' encoder, which may share its work with
 // the trials. The first trial does not depend on the probe's size, so it may start on another
 // core beside the probe.
-Probe probe_as_is(const ImagePtr& im, const ScratchName& infile, bool optimize, const Value& cfg) {
+Probe probe_as_is(FileWork& work, const ImagePtr& im, const ScratchName& infile, bool optimize,
+                  const Value& cfg) {
   Probe probe;
   probe.format = imaging::format_for_path(infile.path());
   im->load();
@@ -200,18 +194,18 @@ Probe probe_as_is(const ImagePtr& im, const ScratchName& infile, bool optimize, 
     first_trial = likely->quality;
   }
   probe.bytes = shared_bytes(probe.trials->probe(first_trial));
-  put_scratch_file(infile, probe.bytes);
+  put_scratch_file(work, infile, probe.bytes);
   return probe;
 }
 
 // The probe of the image made RGB, which every format can store.
-Probe probe_as_rgb(ImagePtr& im, const ScratchName& infile) {
+Probe probe_as_rgb(FileWork& work, ImagePtr& im, const ScratchName& infile) {
   im->load();
   im = std::make_shared<Image>(imaging::convert(*im, Mode::RGB));
   Probe probe;
   probe.format = imaging::format_for_path(infile.path());
   probe.bytes = shared_bytes(imaging::encode_for_path(*im, infile.path()));
-  put_scratch_file(infile, probe.bytes);
+  put_scratch_file(work, infile, probe.bytes);
   return probe;
 }
 
@@ -288,8 +282,8 @@ bool probe_meets_target_file_does_not(const std::string& fpath, const OpenFile* 
 
 // The quality search for a quality strictly between 0 and 100: the last trial, adopted when
 // it is strictly smaller than the probe (or it is not worth adopting); null otherwise.
-ImagePtr search_quality(const Value& cfg, const ImagePtr& im, Probe& probe, bool optimize,
-                        const ScratchName& outfile) {
+ImagePtr search_quality(FileWork& work, const Value& cfg, const ImagePtr& im, Probe& probe,
+                        bool optimize, const ScratchName& outfile) {
   Value ctrsize_v = cfg.get("ctrsize");
   Value quality_v = cfg.get("quality");
   const int64_t quality = quality_v ? whole_number(quality_v, "quality") : 100;
@@ -307,22 +301,23 @@ ImagePtr search_quality(const Value& cfg, const ImagePtr& im, Probe& probe, bool
     search.measured_kib = kib(search.last->bytes->size());
   }
   if (!search.last) return nullptr;
-  put_scratch_file(outfile, search.last->bytes);
+  put_scratch_file(work, outfile, search.last->bytes);
   if (!(probe_kib > search.measured_kib)) return nullptr;
   const int quality_used = search.last->quality;
   return adopt(std::move(*search.last), outfile.path(), probe.format, quality_used);
 }
 
 // compress, with the file read through `source` when the pipeline holds it open.
-ImagePtr compress_from(const std::string& fpath, const std::shared_ptr<const OpenFile>& source,
-                       const Value& cfg, ImagePtr im, bool iscount) {
+ImagePtr compress_from(FileWork& work, const std::string& fpath,
+                       const std::shared_ptr<const OpenFile>& source, const Value& cfg, ImagePtr im,
+                       bool iscount) {
   // Outside the compression-only mode compression is optional.
   if (!cfg.get("iscompress") && mask_mode(cfg) != MaskMode::Compress) return im;
 
   const bool opened_here = !im;
   // A file that is no image has nothing to compress; one that is but cannot be read fails.
   if (!im && !(im = source ? Image::open_if_image(source) : Image::open_if_image(fpath))) {
-    note_unchanged("not an image");
+    work.note_unchanged("not an image");
     return nullptr;
   }
   // Our encoders grow their output as needed: there is no global encoder buffer to enlarge.
@@ -334,23 +329,23 @@ ImagePtr compress_from(const std::string& fpath, const std::shared_ptr<const Ope
   bool changed = sized == Sized::Shrunk;
 
   // The scratch files take the text after the last "." of the whole path.
-  const std::string tmp_path = scratch_dir(cfg);
+  const std::string tmp_path = scratch_dir(work, cfg);
   const size_t dot = fpath.rfind('.');
   const std::string ext = dot == std::string::npos ? fpath : fpath.substr(dot + 1);
   const ScratchName infile{tmp_path, "infile." + ext};
 
   Probe probe;
   try {
-    probe = probe_as_is(im, infile, optimize, cfg);
+    probe = probe_as_is(work, im, infile, optimize, cfg);
   } catch (...) {
     // Typically alpha under a JPEG name: the image goes on as RGB, and that counts as a
     // change; a failure of that second probe is this file's error.
-    probe = probe_as_rgb(im, infile);
+    probe = probe_as_rgb(work, im, infile);
     changed = true;
   }
 
   if (ImagePtr adopted =
-          search_quality(cfg, im, probe, optimize, ScratchName{tmp_path, "outfile." + ext})) {
+          search_quality(work, cfg, im, probe, optimize, ScratchName{tmp_path, "outfile." + ext})) {
     im = std::move(adopted);
     changed = true;
   } else if (!changed && opened_here &&
@@ -359,10 +354,10 @@ ImagePtr compress_from(const std::string& fpath, const std::shared_ptr<const Ope
     changed = true;
   }
 
-  if (iscount && changed) count_one(cfg, "compresscount");
+  if (iscount && changed) count_one(work, "compresscount");
   // In the compression-only mode an unchanged image is not worth writing.
   if (mask_mode(cfg) == MaskMode::Compress && !changed) {
-    note_unchanged("already fits: no smaller encoding");
+    work.note_unchanged("already fits: no smaller encoding");
     return nullptr;
   }
   return im;
@@ -370,14 +365,19 @@ ImagePtr compress_from(const std::string& fpath, const std::shared_ptr<const Ope
 
 }  // namespace
 
-ImagePtr IMAGES::compress(const std::string& fpath, const Value& cfg, ImagePtr im, bool iscount) {
-  return compress_from(fpath, nullptr, cfg, std::move(im), iscount);
+namespace operations {
+
+ImagePtr compress(FileWork& work, const std::string& fpath, const Value& cfg, ImagePtr im,
+                  bool iscount) {
+  return compress_from(work, fpath, nullptr, cfg, std::move(im), iscount);
 }
 
-ImagePtr compress_source(const SourceFile& source, const Value& cfg) {
-  ImagePtr im = compress_from(source.path, source.file, cfg, nullptr, /*iscount=*/true);
+ImagePtr compress(FileWork& work, const SourceFile& source, const Value& cfg) {
+  ImagePtr im = compress_from(work, source.path, source.file, cfg, nullptr, /*iscount=*/true);
   source_step(SourceStep::Decoded, source.path);
   return im;
 }
+
+}  // namespace operations
 
 }  // namespace img_util

@@ -6,16 +6,14 @@
 
 #include "img_util/errors.hpp"
 #include "img_util/value.hpp"
-#include "support/deferred.hpp"
+#include "support/file_work.hpp"
 
 namespace img_util {
 
 // result[key] += 1, keeping the number's kind as Python's + would (a float stays a float, a
 // bool counts as an int). Throws KeyError when "result" or `key` is missing and TypeError
 // when the counter is no number.
-inline void count_one(const Value& cfg, std::string_view key) {
-  if (DeferredEffects* fx = deferring())
-    return fx->add([k = std::string(key)](const Value& run_cfg) { count_one(run_cfg, k); });
+inline void add_one(const Value& cfg, std::string_view key) {
   Value& counter = cfg.at("result").at(key);
   if (counter.is_float())
     counter = Value(counter.as_number() + 1.0);
@@ -23,6 +21,11 @@ inline void count_one(const Value& cfg, std::string_view key) {
     counter = Value(counter.as_int() + 1);
   else
     throw TypeError("unsupported operand type(s) for +: '" + counter.type_name() + "' and 'int'");
+}
+
+// The run's counter `key` moves by one, as an effect of `work`.
+inline void count_one(FileWork& work, std::string_view key) {
+  work.effect([k = std::string(key)](const Value& run_cfg) { add_one(run_cfg, k); });
 }
 
 }  // namespace img_util

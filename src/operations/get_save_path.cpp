@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
+#include "operations/operations.hpp"
 #include "operations/output_place.hpp"
 #include "support/atomic_file.hpp"
 
@@ -134,8 +134,8 @@ LinkTarget link_target_inside_folder(const std::string& fpath, const Value& cfg)
 
 }  // namespace
 
-std::pair<std::string, std::string> IMAGES::get_save_path(const std::string& fpath,
-                                                          const Value& cfg) {
+std::pair<std::string, std::string> operations::get_save_path(const std::string& fpath,
+                                                              const Value& cfg) {
   Target t = target_of(fpath, cfg);
   if (!t.dirs.empty()) open_directory_below(t.outpath, t.dirs, /*create=*/true);
   return {t.fname, t.path};

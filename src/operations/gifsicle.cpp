@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
 #include "operations/count.hpp"
 #include "operations/marker.hpp"
+#include "operations/operations.hpp"
 #include "operations/output_place.hpp"
 #include "operations/source.hpp"
 #include "support/atomic_file.hpp"
@@ -96,8 +96,9 @@ std::string lossy_tool() {
 // The lossy pass over `fpath`. Where the pipeline holds the file open (`source`), its backup
 // reads through that descriptor and its result replaces it only while it is that file; the
 // tool itself always opens the file by its name.
-void gifsicle_from(const std::string& fpath, const SourcePtr& source, const Value& cfg) {
-  if (debug()) print_line(tuple_line({fpath, "start"}));
+void gifsicle_from(FileWork& work, const std::string& fpath, const SourcePtr& source,
+                   const Value& cfg) {
+  if (debug()) work.print(tuple_line({fpath, "start"}));
   const int64_t size1 = source ? static_cast<int64_t>(source->file->size()) : file_size(fpath);
 
   const std::string qty = text_form(cfg.at("gif_qty"));
@@ -128,33 +129,40 @@ void gifsicle_from(const std::string& fpath, const SourcePtr& source, const Valu
   // A tool that failed may have left a partial GIF behind: only a clean exit counts.
   const auto size2 = static_cast<int64_t>(data.size());
   if (!status.ok() || size2 <= 0 || size2 >= size1) {
-    note_unchanged("gifsicle made nothing smaller");
+    work.note_unchanged("gifsicle made nothing smaller");
     return;
   }
 
   refuse_link_leaving_folder(fpath, cfg);
   if (source)
-    backup_source(source, cfg);
+    operations::backup(work, source, cfg);
   else
-    IMAGES{}.backup(fpath, cfg);
-  FilePlace place = source ? place_for(*source, cfg) : output_place(fpath, cfg);
-  // The marker is chosen before anything is written, so a target never lacks it.
-  const std::string_view marker = marker_for(cfg);
-  write_file_atomically(std::move(place), {data, marker});
-  note_written(static_cast<int64_t>(data.size() + marker.size()));
+    operations::backup(work, fpath, cfg);
+  const auto size = data.size();
+  work.effect([fpath, source, data = std::move(data)](const Value& run_cfg) {
+    FilePlace place = source ? place_for(*source, run_cfg) : output_place(fpath, run_cfg);
+    // The marker is chosen before anything is written, so a target never lacks it.
+    const std::string_view marker = marker_for(run_cfg);
+    write_file_atomically(std::move(place), {data, marker});
+  });
+  work.note_written(static_cast<int64_t>(size + marker_for(cfg).size()));
 
-  count_one(cfg, "compresscount");
-  if (debug()) print_line(tuple_line({fpath, "done"}));
+  count_one(work, "compresscount");
+  if (debug()) work.print(tuple_line({fpath, "done"}));
 }
 
 }  // namespace
 
-void IMAGES::gifsicle(const std::string& fpath, const Value& cfg) {
-  gifsicle_from(fpath, nullptr, cfg);
+namespace operations {
+
+void gifsicle(FileWork& work, const std::string& fpath, const Value& cfg) {
+  gifsicle_from(work, fpath, nullptr, cfg);
 }
 
-void gifsicle_source(const SourcePtr& source, const Value& cfg) {
-  gifsicle_from(source->path, source, cfg);
+void gifsicle(FileWork& work, const SourcePtr& source, const Value& cfg) {
+  gifsicle_from(work, source->path, source, cfg);
 }
+
+}  // namespace operations
 
 }  // namespace img_util

@@ -10,15 +10,14 @@
 
 #include "imaging/imaging.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
 #include "operations/marker.hpp"
+#include "operations/operations.hpp"
 #include "operations/output_place.hpp"
 #include "operations/source.hpp"
 #include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
-#include "support/deferred.hpp"
 
 namespace img_util {
 
@@ -139,58 +138,50 @@ void put(FilePlace place, const Encoded& encoded, const Value& cfg) {
   write_file_atomically(std::move(place), {encoded.bytes(), marker_for(cfg)});
 }
 
-void note_put(const std::string& path, const Encoded& encoded, const Value& cfg) {
-  note_written(static_cast<int64_t>(encoded.bytes().size() + marker_for(cfg).size()),
-               encoded.quality);
-  if (debug()) print_line(tuple_line({path, "done"}));
-}
-
-// Where a target goes, worked out at the moment it is written (a file's turn).
+// Where a target goes, worked out at the moment it is written.
 using PlaceFn = std::function<FilePlace(const Value& cfg)>;
 
-void save_to(const std::string& fpath, const Value& cfg, const ImagePtr& im,
+// The encoding is made as part of the work; the target is placed and written as its effect. A
+// failed encoding is raised there too, after the placing that would have come first.
+void save_to(FileWork& work, const std::string& fpath, const Value& cfg, const ImagePtr& im,
              const PlaceFn& place_of) {
   if (!im) return;
-  if (DeferredEffects* fx = deferring()) {
-    // Worked on ahead of its turn: the encoding is made now, the target is placed at the turn.
-    // A failed encoding is raised there too, after the placing that would have come first.
-    const std::string path = target_path(fpath, cfg);
-    auto encoded = std::make_shared<Encoded>();
-    std::exception_ptr failed;
-    try {
-      *encoded = encode_for_target(fpath, path, cfg, im);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (!failed) source_step(SourceStep::Encoded, fpath);
-    fx->add([encoded, failed, place_of](const Value& run_cfg) {
-      FilePlace place = place_of(run_cfg);
-      if (failed) std::rethrow_exception(failed);
-      put(std::move(place), *encoded, run_cfg);
-    });
-    fx->add([fpath](const Value& run_cfg) { check_place(fpath, run_cfg); },
-            DeferredEffects::Kind::DryCheck);
-    if (failed) std::rethrow_exception(failed);
-    note_put(path, *encoded, cfg);
-    return;
+  const std::string path = target_path(fpath, cfg);
+  auto encoded = std::make_shared<Encoded>();
+  std::exception_ptr failed;
+  try {
+    *encoded = encode_for_target(fpath, path, cfg, im);
+  } catch (...) {
+    failed = std::current_exception();
   }
-  FilePlace place = place_of(cfg);
-  const std::string path = place.path;
-  const Encoded encoded = encode_for_target(fpath, path, cfg, im);
-  source_step(SourceStep::Encoded, fpath);
-  put(std::move(place), encoded, cfg);
-  note_put(path, encoded, cfg);
+  if (!failed) source_step(SourceStep::Encoded, fpath);
+  work.effect([encoded, failed, place_of](const Value& run_cfg) {
+    FilePlace place = place_of(run_cfg);
+    if (failed) std::rethrow_exception(failed);
+    put(std::move(place), *encoded, run_cfg);
+  });
+  work.effect([fpath](const Value& run_cfg) { check_place(fpath, run_cfg); },
+              FileWork::Kind::DryCheck);
+  if (failed) std::rethrow_exception(failed);
+  work.note_written(static_cast<int64_t>(encoded->bytes().size() + marker_for(cfg).size()),
+                    encoded->quality);
+  if (debug()) work.print(tuple_line({path, "done"}));
 }
 
 }  // namespace
 
-void IMAGES::save(const std::string& fpath, const Value& cfg, const ImagePtr& im) {
-  save_to(fpath, cfg, im, [fpath](const Value& run_cfg) { return output_place(fpath, run_cfg); });
+namespace operations {
+
+void save(FileWork& work, const std::string& fpath, const Value& cfg, const ImagePtr& im) {
+  save_to(work, fpath, cfg, im,
+          [fpath](const Value& run_cfg) { return output_place(fpath, run_cfg); });
 }
 
-void save_source(const SourcePtr& source, const Value& cfg, const ImagePtr& im) {
-  save_to(source->path, cfg, im,
+void save(FileWork& work, const SourcePtr& source, const Value& cfg, const ImagePtr& im) {
+  save_to(work, source->path, cfg, im,
           [source](const Value& run_cfg) { return place_for(*source, run_cfg); });
 }
+
+}  // namespace operations
 
 }  // namespace img_util

@@ -37,18 +37,6 @@ void check_source_unchanged(const SourceFile& source);
 // is checked unchanged, the output taking the source's permission bits.
 FilePlace place_for(const SourceFile& source, const Value& cfg);
 
-// The pipeline's operations on an opened source; the IMAGES members of the same names read the
-// file by its path instead.
-void backup_source(const SourcePtr& source, const Value& cfg);
-ImagePtr compress_source(const SourceFile& source, const Value& cfg);
-ImagePtr watermark_word_source(const SourceFile& source, const Value& cfg, ImagePtr im);
-ImagePtr watermark_pic_source(const SourceFile& source, const Value& cfg, ImagePtr im);
-void save_source(const SourcePtr& source, const Value& cfg, const ImagePtr& im);
-// The still-image pipeline after selection, on an opened source.
-void doing_source(const SourcePtr& source, const Value& cfg, bool use_back);
-// The lossy GIF pass on an opened source.
-void gifsicle_source(const SourcePtr& source, const Value& cfg);
-
 // For tests: called as a file's work passes each step, so that a test can replace the file
 // there (a site user's upload racing the run). Process-wide; null by default.
 enum class SourceStep { Opened, BackedUp, Decoded, Encoded };

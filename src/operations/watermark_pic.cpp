@@ -10,13 +10,12 @@
 #include "imaging/imaging.hpp"
 #include "imaging/text.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
 #include "operations/count.hpp"
+#include "operations/operations.hpp"
 #include "operations/source.hpp"
 #include "operations/watermark_common.hpp"
-#include "support/inputs.hpp"
 
 namespace img_util {
 namespace watermark {
@@ -110,18 +109,19 @@ int64_t margin(const Value& cfg, const char* key) {
 namespace {
 
 // watermark_pic, with the file read through `source` when the pipeline holds it open.
-ImagePtr watermark_pic_from(const std::string& fpath, const std::shared_ptr<const OpenFile>& source,
-                            const Value& cfg, ImagePtr im, bool iscount) {
+ImagePtr watermark_pic_from(FileWork& work, const std::string& fpath,
+                            const std::shared_ptr<const OpenFile>& source, const Value& cfg,
+                            ImagePtr im, bool iscount) {
   // A file that is no image is no watermark, and no error; one that cannot be read fails.
   if (!im && !(im = source ? Image::open_if_image(source) : Image::open_if_image(fpath))) {
-    note_unchanged("not an image");
+    work.note_unchanged("not an image");
     return nullptr;
   }
   im->load();  // damaged pixel data is an error of this file, unlike an unreadable header
   const int image_x = im->width(), image_y = im->height();
 
   const std::string mark_path = watermark::path_value(cfg.at("maskimgPath"), "maskimgPath");
-  note_input(mark_path);
+  work.note_input(mark_path);
   ImagePtr opened = Image::open(mark_path);
   opened->load();
   Image mark = *opened;
@@ -156,19 +156,23 @@ ImagePtr watermark_pic_from(const std::string& fpath, const std::shared_ptr<cons
           ? watermark::blend_picture(watermark::to_rgba(*im), mark, pos)
           : watermark::blend_picture(watermark::to_rgba(*im), watermark::to_rgba(mark), pos);
   watermark::keep_metadata(*im, out);
-  if (iscount) count_one(cfg, "maskcount");
+  if (iscount) count_one(work, "maskcount");
   return std::make_shared<Image>(std::move(out));
 }
 
 }  // namespace
 
-ImagePtr IMAGES::watermark_pic(const std::string& fpath, const Value& cfg, ImagePtr im,
-                               bool iscount) {
-  return watermark_pic_from(fpath, nullptr, cfg, std::move(im), iscount);
+namespace operations {
+
+ImagePtr watermark_pic(FileWork& work, const std::string& fpath, const Value& cfg, ImagePtr im,
+                       bool iscount) {
+  return watermark_pic_from(work, fpath, nullptr, cfg, std::move(im), iscount);
 }
 
-ImagePtr watermark_pic_source(const SourceFile& source, const Value& cfg, ImagePtr im) {
-  return watermark_pic_from(source.path, source.file, cfg, std::move(im), /*iscount=*/true);
+ImagePtr watermark_pic(FileWork& work, const SourceFile& source, const Value& cfg, ImagePtr im) {
+  return watermark_pic_from(work, source.path, source.file, cfg, std::move(im), /*iscount=*/true);
 }
+
+}  // namespace operations
 
 }  // namespace img_util

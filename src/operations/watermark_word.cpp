@@ -13,14 +13,13 @@
 #include "imaging/pixel_util.hpp"
 #include "imaging/text.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
 #include "operations/count.hpp"
+#include "operations/operations.hpp"
 #include "operations/source.hpp"
 #include "operations/watermark_common.hpp"
 #include "operations/watermark_text_layout.hpp"
-#include "support/inputs.hpp"
 
 namespace img_util {
 namespace watermark {
@@ -238,19 +237,19 @@ Rgba ink_color(const Value& v) {
 namespace {
 
 // watermark_word, with the file read through `source` when the pipeline holds it open.
-ImagePtr watermark_word_from(const std::string& fpath,
+ImagePtr watermark_word_from(FileWork& work, const std::string& fpath,
                              const std::shared_ptr<const OpenFile>& source, const Value& cfg,
                              ImagePtr im, bool iscount) {
   // A file that is no image is no watermark, and no error; one that cannot be read fails.
   if (!im && !(im = source ? Image::open_if_image(source) : Image::open_if_image(fpath))) {
-    note_unchanged("not an image");
+    work.note_unchanged("not an image");
     return nullptr;
   }
   std::u32string text = watermark::watermark_text(cfg.at("masktext"));
   std::string font_path = watermark::path_value(cfg.at("fontttf"), "fontttf");
   Value size_v = cfg.get("fontsize");
   double size = size_v.truthy() ? size_v.as_number() : 36.0;
-  note_input(font_path);
+  work.note_input(font_path);
   imaging::Font font(font_path, size);
   Rgba ink = watermark::ink_color(cfg.get("rgba"));
 
@@ -262,19 +261,23 @@ ImagePtr watermark_word_from(const std::string& fpath,
                   ? watermark::stamp_text(*im, stamp, ink, grid)
                   : watermark::stamp_text(imaging::convert(*im, Mode::RGBA), stamp, ink, grid);
   watermark::keep_metadata(*im, out);
-  if (iscount) count_one(cfg, "maskcount");
+  if (iscount) count_one(work, "maskcount");
   return std::make_shared<Image>(std::move(out));
 }
 
 }  // namespace
 
-ImagePtr IMAGES::watermark_word(const std::string& fpath, const Value& cfg, ImagePtr im,
-                                bool iscount) {
-  return watermark_word_from(fpath, nullptr, cfg, std::move(im), iscount);
+namespace operations {
+
+ImagePtr watermark_word(FileWork& work, const std::string& fpath, const Value& cfg, ImagePtr im,
+                        bool iscount) {
+  return watermark_word_from(work, fpath, nullptr, cfg, std::move(im), iscount);
 }
 
-ImagePtr watermark_word_source(const SourceFile& source, const Value& cfg, ImagePtr im) {
-  return watermark_word_from(source.path, source.file, cfg, std::move(im), /*iscount=*/true);
+ImagePtr watermark_word(FileWork& work, const SourceFile& source, const Value& cfg, ImagePtr im) {
+  return watermark_word_from(work, source.path, source.file, cfg, std::move(im), /*iscount=*/true);
 }
+
+}  // namespace operations
 
 }  // namespace img_util

@@ -4,38 +4,42 @@
 #include <string>
 
 #include "img_util/config.hpp"
-#include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
+#include "operations/operations.hpp"
 #include "operations/output_place.hpp"
 #include "operations/source.hpp"
+#include "pipeline/pipeline.hpp"
 
-namespace img_util {
+namespace img_util::pipeline {
 
-void IMAGES::doing(const std::string& fpath, const Value& cfg, bool use_check, bool use_back) {
+void doing(FileWork& work, const std::string& fpath, const Value& cfg, bool use_check,
+           bool use_back) {
+  // The file is read from its first check on.
+  work.note_input(fpath);
   if (use_check) {
-    if (!check(fpath, cfg)) return;
-    note_file_selected();
+    if (!check(work, fpath, cfg)) return;
+    work.note_selected();
   }
   refuse_link_leaving_folder(fpath, cfg);
-  if (debug()) print_line(tuple_line({fpath, "start", "."}));
+  if (debug()) work.print(tuple_line({fpath, "start", "."}));
   // Read once: the backup and the pixels come from the same file, which its result replaces
   // only if nobody replaced or wrote to it meanwhile.
-  doing_source(open_source(fpath, cfg), cfg, use_back);
+  doing(work, open_source(fpath, cfg), cfg, use_back);
 }
 
-void doing_source(const SourcePtr& source, const Value& cfg, bool use_back) {
-  if (use_back) backup_source(source, cfg);
+void doing(FileWork& work, const SourcePtr& source, const Value& cfg, bool use_back) {
+  if (use_back) operations::backup(work, source, cfg);
 
-  ImagePtr im = compress_source(*source, cfg);
+  ImagePtr im = operations::compress(work, *source, cfg);
 
   if (mask_mode(cfg) == MaskMode::Text) {
-    im = watermark_word_source(*source, cfg, im);
+    im = operations::watermark_word(work, *source, cfg, im);
   } else if (mask_mode(cfg) == MaskMode::Picture) {
-    im = watermark_pic_source(*source, cfg, im);
+    im = operations::watermark_pic(work, *source, cfg, im);
   }
 
-  if (im) save_source(source, cfg, im);
+  if (im) operations::save(work, source, cfg, im);
 }
 
-}  // namespace img_util
+}  // namespace img_util::pipeline

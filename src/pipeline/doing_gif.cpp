@@ -23,12 +23,13 @@
 #include "img_util/config.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/image.hpp"
-#include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/value.hpp"
 #include "operations/marker.hpp"
+#include "operations/operations.hpp"
 #include "operations/output_place.hpp"
 #include "operations/source.hpp"
+#include "pipeline/pipeline.hpp"
 #include "support/atomic_file.hpp"
 #include "support/files.hpp"
 
@@ -128,22 +129,22 @@ void keep_colour_key(Image& frame, Rgba key) {
 // One decoded frame through its scratch file and the operations of the mode, back as a
 // palette frame with the source frame's display time. The run's counters move once per GIF,
 // with its first frame.
-ImagePtr finish_frame(IMAGES& self, ImagePtr decoded, int index, const Value& cfg, bool jpg,
+ImagePtr finish_frame(FileWork& work, ImagePtr decoded, int index, const Value& cfg, bool jpg,
                       std::optional<Rgba> colour_key) {
   const Mode colour_mode = jpg ? Mode::RGB : Mode::RGBA;
   const std::optional<int> display_time = decoded->info.duration;
   const std::string name = "src" + std::to_string(index) + (jpg ? ".jpg" : ".png");
-  const std::string tpath = path_join(IMAGES::tmpPath(), name);
+  const std::string tpath = path_join(plugin_scratch_dir(), name);
   ScratchFrame frame =
-      write_frame_scratch(std::move(decoded), colour_mode, IMAGES::tmpPath(), name);
+      write_frame_scratch(std::move(decoded), colour_mode, plugin_scratch_dir(), name);
 
   const bool iscount = index == 1;
-  ImagePtr tim = IMAGES::compress(tpath, cfg, frame.working, iscount);
+  ImagePtr tim = operations::compress(work, tpath, cfg, frame.working, iscount);
   const bool stamped = mask_mode(cfg) == MaskMode::Text || mask_mode(cfg) == MaskMode::Picture;
   if (mask_mode(cfg) == MaskMode::Text)
-    tim = self.watermark_word(tpath, cfg, tim, iscount);
+    tim = operations::watermark_word(work, tpath, cfg, tim, iscount);
   else if (mask_mode(cfg) == MaskMode::Picture)
-    tim = self.watermark_pic(tpath, cfg, tim, iscount);
+    tim = operations::watermark_pic(work, tpath, cfg, tim, iscount);
   // The transparent colour travels with the frame's own pixels, resized or not; an adopted
   // trial is a fresh JPEG, and a watermark makes a new picture.
   const bool keeps_key = colour_key && !stamped && !(tim && tim->info.adoption);
@@ -162,7 +163,7 @@ ImagePtr finish_frame(IMAGES& self, ImagePtr decoded, int index, const Value& cf
 // The animation's frames, each finished, put together again as a GIF. Each frame keeps its
 // own display time (none where the source has none), and the animation its loop count: one
 // that played once still plays once.
-std::string reassemble(IMAGES& self, ImagePtr im, const std::string& fpath, const Value& cfg,
+std::string reassemble(FileWork& work, ImagePtr im, const std::string& fpath, const Value& cfg,
                        bool jpg) {
   // Finished frames go to the GIF writer as palette images, one byte a pixel. Frames reduced
   // from RGB have opaque palettes and all come out one size, so the writer need not hold them
@@ -172,14 +173,14 @@ std::string reassemble(IMAGES& self, ImagePtr im, const std::string& fpath, cons
   opts.loop = im->info.loop;
   opts.optimize = true;
   imaging::GifWriter assembly(opts, /*opaque_frames=*/jpg);
-  remove_frame_scratch_beyond_limit(IMAGES::tmpPath());
+  remove_frame_scratch_beyond_limit(plugin_scratch_dir());
   const std::optional<Rgba> colour_key = jpg ? first_frame_colour_key(*im) : std::nullopt;
   int index = 0;
   {
     imaging::FrameReader reader(*im);
     while (ImagePtr decoded = reader.next()) {
       ++index;
-      assembly.add(finish_frame(self, std::move(decoded), index, cfg, jpg,
+      assembly.add(finish_frame(work, std::move(decoded), index, cfg, jpg,
                                 index == 1 ? colour_key : std::nullopt));
     }
   }
@@ -189,9 +190,13 @@ std::string reassemble(IMAGES& self, ImagePtr im, const std::string& fpath, cons
 
 }  // namespace
 
-void IMAGES::doing_gif(const std::string& fpath, const Value& cfg, const std::string& mode) {
-  if (!check(fpath, cfg)) return;
-  note_file_selected();
+namespace pipeline {
+
+void doing_gif(FileWork& work, const std::string& fpath, const Value& cfg,
+               const std::string& mode) {
+  work.note_input(fpath);
+  if (!check(work, fpath, cfg)) return;
+  work.note_selected();
   refuse_link_leaving_folder(fpath, cfg);
   // Read once, as a still image is (see doing).
   const SourcePtr source = open_source(fpath, cfg);
@@ -202,8 +207,8 @@ void IMAGES::doing_gif(const std::string& fpath, const Value& cfg, const std::st
 
   if (!im->is_animated()) {
     im.reset();
-    if (debug()) print_line(tuple_line({fpath, "start", "."}));
-    doing_source(source, cfg, /*use_back=*/true);
+    if (debug()) work.print(tuple_line({fpath, "start", "."}));
+    doing(work, source, cfg, /*use_back=*/true);
     return;
   }
   // An animation beyond the frame or pixel limits is refused before anything else is done
@@ -211,29 +216,35 @@ void IMAGES::doing_gif(const std::string& fpath, const Value& cfg, const std::st
   imaging::check_animation(im->frame_count(), im->width(), im->height(), fpath);
   if (cfg.get("isgifsicle").truthy() && mask_mode(cfg) == MaskMode::Compress) {
     im.reset();
-    gifsicle_source(source, cfg);
+    operations::gifsicle(work, source, cfg);
     return;
   }
 
   const int64_t size0 = static_cast<int64_t>(source->file->size());
-  backup_source(source, cfg);
-  if (debug()) print_line(tuple_line({fpath, "start", ".."}));
-  const std::string gif = reassemble(*this, std::move(im), fpath, cfg, mode == "jpg");
+  operations::backup(work, source, cfg);
+  if (debug()) work.print(tuple_line({fpath, "start", ".."}));
+  std::string gif = reassemble(work, std::move(im), fpath, cfg, mode == "jpg");
 
-  // The scratch GIF: nothing of value is lost when it fails half-way.
+  // The scratch GIF: nothing of value is lost when it fails half-way. Like the frames' scratch
+  // files it is part of the work, not an effect: an animation is only ever worked on at its
+  // turn, as its scratch files are the same for every animation.
   write_scratch_file(basedir(), "tmp.gif", gif);
   const auto size2 = static_cast<int64_t>(gif.size());
   // Compression alone must pay for itself; a watermark is written whatever it costs.
   if (mask_mode(cfg) == MaskMode::Compress && size2 >= size0) {
-    note_unchanged("the new GIF is not smaller");
+    work.note_unchanged("the new GIF is not smaller");
     return;
   }
 
   // The marker is chosen before anything is written, so a target never lacks it; the new
   // content replaces the target in one rename, so a failure leaves the old file whole.
-  const std::string_view marker = marker_for(cfg);
-  write_file_atomically(place_for(*source, cfg), {gif, marker});
-  note_written(static_cast<int64_t>(gif.size() + marker.size()));
+  work.effect([source, gif = std::move(gif)](const Value& run_cfg) {
+    FilePlace place = place_for(*source, run_cfg);
+    write_file_atomically(std::move(place), {gif, marker_for(run_cfg)});
+  });
+  work.note_written(size2 + static_cast<int64_t>(marker_for(cfg).size()));
 }
+
+}  // namespace pipeline
 
 }  // namespace img_util

@@ -1,6 +1,6 @@
 // The files a piece of work read, each as it was when read. The code that reads an input says
-// so where it reads it (note_input), so a new input is noticed without a list kept elsewhere;
-// whoever holds the work's result asks later whether every input is still as it was.
+// so where it reads it (FileWork::note_input), so a new input is noticed without a list kept
+// elsewhere; whoever holds the work's result asks later whether every input is still as it was.
 #pragma once
 
 #include <sys/stat.h>
@@ -49,29 +49,5 @@ class InputsRead {
  private:
   std::vector<std::pair<std::string, FileStamp>> inputs_;
 };
-
-namespace inputs_detail {
-inline thread_local InputsRead* t_recording = nullptr;
-}  // namespace inputs_detail
-
-// Records what this thread reads into `inputs` for the life of the object.
-class RecordingInputs {
- public:
-  explicit RecordingInputs(InputsRead& inputs) : before_(inputs_detail::t_recording) {
-    inputs_detail::t_recording = &inputs;
-  }
-  ~RecordingInputs() { inputs_detail::t_recording = before_; }
-  RecordingInputs(const RecordingInputs&) = delete;
-  RecordingInputs& operator=(const RecordingInputs&) = delete;
-
- private:
-  InputsRead* before_;
-};
-
-// Called by the code that is about to read `path` as an input of a file's work; nothing
-// happens where no work records its inputs.
-inline void note_input(const std::string& path) {
-  if (inputs_detail::t_recording) inputs_detail::t_recording->add(path);
-}
 
 }  // namespace img_util

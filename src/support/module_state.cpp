@@ -5,9 +5,7 @@
 #include <iterator>
 #include <optional>
 
-#include "img_util/images.hpp"
 #include "img_util/module.hpp"
-#include "support/deferred.hpp"
 #include "support/file_notes.hpp"
 #include "support/files.hpp"
 
@@ -114,10 +112,7 @@ void set_debug(bool on) { debug_storage() = on; }
 void set_line_sink(LineSink sink) {
   sink_storage() = sink ? std::move(sink) : LineSink(default_sink);
 }
-void print_line(const std::string& line) {
-  if (DeferredEffects* fx = deferring()) return fx->add([line](const Value&) { print_line(line); });
-  sink_storage()(line);
-}
+void print_line(const std::string& line) { sink_storage()(line); }
 
 void set_run_hooks(RunHooks hooks) { hooks_storage() = std::move(hooks); }
 const RunHooks& run_hooks() { return hooks_storage(); }
@@ -129,41 +124,27 @@ FileNote& note_storage() {
 }
 }  // namespace
 
-// A file worked on ahead of its turn notes what became of it at its turn (see deferred.hpp).
-void note_file_selected() {
-  if (DeferredEffects* fx = deferring())
-    return fx->add([](const Value&) { note_file_selected(); }, DeferredEffects::Kind::Note);
-  selected_flag() = true;
-}
+// The note of the entry at its turn: a file's work notes through its FileWork, which does so
+// here at the file's turn.
+void note_file_selected() { selected_flag() = true; }
 void reset_file_selected() {
   selected_flag() = false;
   note_storage() = FileNote{};
 }
 const FileNote& file_note() { return note_storage(); }
 bool note_skipped(const char* reason) {
-  if (DeferredEffects* fx = deferring()) {
-    fx->add([reason](const Value&) { note_skipped(reason); }, DeferredEffects::Kind::Note);
-    return false;
-  }
   note_storage().skip_reason = reason;
   return false;
 }
 void note_written(int64_t bytes, std::optional<int> quality) {
-  if (DeferredEffects* fx = deferring())
-    return fx->add([=](const Value&) { note_written(bytes, quality); },
-                   DeferredEffects::Kind::Note);
   note_storage().bytes_written = bytes;
   note_storage().quality = quality;
 }
-void note_unchanged(const char* reason) {
-  if (DeferredEffects* fx = deferring())
-    return fx->add([reason](const Value&) { note_unchanged(reason); }, DeferredEffects::Kind::Note);
-  note_storage().unchanged_reason = reason;
-}
+void note_unchanged(const char* reason) { note_storage().unchanged_reason = reason; }
 void note_source_size(int64_t bytes) { note_storage().bytes_before = bytes; }
 bool file_selected() { return selected_flag(); }
 
-std::string IMAGES::backdir() { return path_join(basedir(), "backups"); }
-std::string IMAGES::tmpPath() { return path_join(plugin_path(), "temp"); }
+std::string backup_dir() { return path_join(basedir(), "backups"); }
+std::string plugin_scratch_dir() { return path_join(plugin_path(), "temp"); }
 
 }  // namespace img_util

@@ -1,0 +1,68 @@
+// IMAGES, the host's facade: each operation called on its own is one piece of work at its
+// file's turn, so its effects happen as they come.
+#include "img_util/images.hpp"
+
+#include "operations/operations.hpp"
+#include "pipeline/pipeline.hpp"
+#include "support/file_work.hpp"
+
+namespace img_util {
+
+std::string IMAGES::backdir() { return backup_dir(); }
+std::string IMAGES::tmpPath() { return plugin_scratch_dir(); }
+
+double IMAGES::get_size(const std::string& file) { return pipeline::get_size(file); }
+
+void IMAGES::backup(const std::string& fpath, const Value& cfg) {
+  FileWork work = FileWork::at_once(cfg);
+  operations::backup(work, fpath, cfg);
+}
+
+bool IMAGES::check(const std::string& fpath, const Value& cfg, bool checkTemp, bool checkTime) {
+  FileWork work = FileWork::at_once(cfg);
+  return pipeline::check(work, fpath, cfg, checkTemp, checkTime);
+}
+
+ImagePtr IMAGES::compress(const std::string& fpath, const Value& cfg, ImagePtr im, bool iscount) {
+  FileWork work = FileWork::at_once(cfg);
+  return operations::compress(work, fpath, cfg, std::move(im), iscount);
+}
+
+ImagePtr IMAGES::watermark_word(const std::string& fpath, const Value& cfg, ImagePtr im,
+                                bool iscount) {
+  FileWork work = FileWork::at_once(cfg);
+  return operations::watermark_word(work, fpath, cfg, std::move(im), iscount);
+}
+
+ImagePtr IMAGES::watermark_pic(const std::string& fpath, const Value& cfg, ImagePtr im,
+                               bool iscount) {
+  FileWork work = FileWork::at_once(cfg);
+  return operations::watermark_pic(work, fpath, cfg, std::move(im), iscount);
+}
+
+void IMAGES::gifsicle(const std::string& fpath, const Value& cfg) {
+  FileWork work = FileWork::at_once(cfg);
+  operations::gifsicle(work, fpath, cfg);
+}
+
+std::pair<std::string, std::string> IMAGES::get_save_path(const std::string& fpath,
+                                                          const Value& cfg) {
+  return operations::get_save_path(fpath, cfg);
+}
+
+void IMAGES::save(const std::string& fpath, const Value& cfg, const ImagePtr& im) {
+  FileWork work = FileWork::at_once(cfg);
+  operations::save(work, fpath, cfg, im);
+}
+
+void IMAGES::doing(const std::string& fpath, const Value& cfg, bool use_check, bool use_back) {
+  FileWork work = FileWork::at_once(cfg);
+  pipeline::doing(work, fpath, cfg, use_check, use_back);
+}
+
+void IMAGES::doing_gif(const std::string& fpath, const Value& cfg, const std::string& mode) {
+  FileWork work = FileWork::at_once(cfg);
+  pipeline::doing_gif(work, fpath, cfg, mode);
+}
+
+}  // namespace img_util
