@@ -1,5 +1,36 @@
 // Module-level values: the plugin directory and the paths derived from it, the debug switch,
 // where the module's own lines go, and the hooks a front end uses to watch a run.
+//
+// What the process holds. A run reads what it does from its configuration dictionary; this is
+// the one list of what the process holds instead, and why. Everything else a file's work needs
+// is passed down to it (support/file_work.hpp).
+//
+// Set by a front end before a run (declared below):
+//   plugin directory      the host's module has it as module values, one per process
+//   default scratch dir   the module's default is "./temp" of the host's working directory
+//   keep mtime, jobs,     front-end choices outside the dictionary's keys; no output depends on
+//   dry run               jobs
+//   debug                 read from the process's arguments, as the host's callers expect
+//   line sink, run hooks  where the module's lines go and who watches is the front end's
+//   pixel limit, memory   the decompression-bomb limits every decoder obeys (image.hpp)
+//   budget
+// Set by tests and benchmarks around a run, never by a front end; none changes a byte written:
+//   set_jpeg_shared_read, set_jpeg_scan_reader   imaging/codecs/jpeg/jpeg.hpp: two ways of
+//                                                decoding a JPEG that give the same pixels
+//   cpu::force_portable                          imaging/cpu_features.hpp: the loops a CPU
+//                                                without the instructions takes
+//   set_trial_observer, set_trial_lookahead,     operations/compress_trials.hpp: watch or switch
+//   set_trial_size_model                         off the trial engine's shortcuts
+//   set_spare_uses_off (IMG_UTIL_NO_SPARE)       support/cpus.hpp: the CPU budget is the
+//                                                process's own
+//   set_source_step_hook                         operations/source.hpp: acts between the steps of
+//                                                one file's work (upload races)
+//   file operations seam                         support/atomic_file.hpp: a rename or swap that
+//                                                fails or races on demand
+//   set_pipeline_seam                            driver/driver.hpp: the driver tested alone
+// Each is one a `--jobs N` run must see the same on every worker thread. A setting that changes
+// what a run writes belongs in the configuration's key table (config.hpp) instead, where the
+// run log records it.
 #pragma once
 
 #include <cstdint>
@@ -86,10 +117,6 @@ const RunHooks& run_hooks();
 // the run works make the run's own count differ.
 int64_t count_walk_entries(const Value& cfg);
 
-// Called by the pipelines once file selection has accepted a file, so the driver can tell
-// Skipped from Processed.
-void note_file_selected();
-
 // What became of the entry being processed, for front ends that say so per file: why file
 // selection passed it over, or what was written. Reset before each entry; read it from the
 // on_file hook.
@@ -101,9 +128,5 @@ struct FileNote {
   std::string unchanged_reason;  // why a selected file was not written, where known
 };
 const FileNote& file_note();
-// Selection refused the file because of `reason` ("extension not taken", ...); returns false.
-bool note_skipped(const char* reason);
-void note_written(int64_t bytes, std::optional<int> quality = std::nullopt);
-void note_unchanged(const char* reason);
 
 }  // namespace img_util

@@ -1,6 +1,7 @@
 #include "support/file_work.hpp"
 
 #include "img_util/module.hpp"
+#include "support/file_notes.hpp"
 
 namespace img_util {
 

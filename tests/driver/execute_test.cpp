@@ -14,6 +14,7 @@
 #include "helpers.hpp"
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
+#include "support/file_notes.hpp"
 #include "support/run_lock.hpp"
 
 namespace img_util::test {
