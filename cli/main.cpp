@@ -38,6 +38,7 @@
 #include "img_util/run_log.hpp"
 #include "img_util/run_paths.hpp"
 #include "img_util/value.hpp"
+#include "run_history.hpp"
 
 namespace img_util::cli {
 

@@ -1,4 +1,6 @@
 // img_util log: how each run ended and the archives it wrote, beside the run log proper.
+#include "run_history.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -10,6 +10,7 @@
 #include "img_util/images.hpp"
 #include "img_util/module.hpp"
 #include "img_util/run_log.hpp"
+#include "run_history.hpp"
 #include "support/sqlite_db.hpp"
 
 namespace img_util::test {
