@@ -181,7 +181,12 @@ class Parser {
             else
               pos_ = save;
           }
-          utf8::append(out, cp);  // a lone surrogate stays as its three-byte form
+          // A lone surrogate of the surrogate escape stands for the raw byte it escapes, as the
+          // host's file names have it; any other lone surrogate stays as its three-byte form.
+          if (cp >= 0xDC80 && cp <= 0xDCFF)
+            out += static_cast<char>(cp - 0xDC00);
+          else
+            utf8::append(out, cp);
           break;
         }
         default: --pos_; fail("Invalid \\escape");
@@ -249,6 +254,13 @@ void write_string(std::string& out, std::string_view s) {
     if (cp < 0) {
       // A byte that is not UTF-8 is written as Python's surrogate escape of it would be.
       append_u(out, 0xDC00 + static_cast<uint8_t>(s[start]));
+      continue;
+    }
+    if (cp >= 0xDC80 && cp <= 0xDCFF) {
+      // The bytes of such a surrogate are no text the host could have: they came as raw bytes,
+      // and go out escaped one by one. Written as the surrogate, they would read back as the
+      // one byte it escapes, another name.
+      for (size_t k = start; k < i; ++k) append_u(out, 0xDC00 + static_cast<uint8_t>(s[k]));
       continue;
     }
     const auto c = static_cast<uint32_t>(cp);

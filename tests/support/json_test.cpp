@@ -66,6 +66,28 @@ TEST(Json, ParseEscapes) {
   EXPECT_EQ(to_json(parse_json(R"("\ud800x")")), R"("\ud800x")");
 }
 
+// A file name that is not UTF-8 is written as the host writes it (each stray byte as its
+// surrogate escape), and reads back as the same bytes: two names never share one form.
+TEST(Json, NamesThatAreNotUtf8ReadBackAsTheSameBytes) {
+  struct Case {
+    std::string bytes, written;
+  } cases[] = {
+      {"a\xf9", R"("a\udcf9")"},                      // a stray byte
+      {"\xed\xb3\xb9", R"("\udced\udcb3\udcb9")"},    // the bytes of that byte's escape
+      {"\xed\xa0\x80", R"("\ud800")"},               // a lone surrogate outside the escapes
+  };
+  for (const Case& c : cases) {
+    const std::string written = to_json(Value(c.bytes));
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(parse_json(written).as_text(), c.bytes) << written;
+  }
+  // As keys too: both names stay, apart.
+  const std::string two = "{\"\xf9\": 1, \"\xed\xb3\xb9\": 2}";
+  const std::string written = to_json(parse_json(two));
+  EXPECT_EQ(to_json(parse_json(written)), written);
+  EXPECT_EQ(parse_json(written).as_dict().size(), 2u);
+}
+
 TEST(Json, ParseErrorsAreValueErrorsWithPosition) {
   const char* bad[] = {"",    "{",     "[1,]",       "{\"a\" 1}", "{'a': 1}",
                        "tru", "\"abc", "\"a\x01\"",  "\"\\q\"",   "1 2",
