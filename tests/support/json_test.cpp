@@ -72,9 +72,9 @@ TEST(Json, NamesThatAreNotUtf8ReadBackAsTheSameBytes) {
   struct Case {
     std::string bytes, written;
   } cases[] = {
-      {"a\xf9", R"("a\udcf9")"},                      // a stray byte
-      {"\xed\xb3\xb9", R"("\udced\udcb3\udcb9")"},    // the bytes of that byte's escape
-      {"\xed\xa0\x80", R"("\ud800")"},               // a lone surrogate outside the escapes
+      {"a\xf9", R"("a\udcf9")"},                    // a stray byte
+      {"\xed\xb3\xb9", R"("\udced\udcb3\udcb9")"},  // the bytes of that byte's escape
+      {"\xed\xa0\x80", R"("\ud800")"},              // a lone surrogate outside the escapes
   };
   for (const Case& c : cases) {
     const std::string written = to_json(Value(c.bytes));
