@@ -21,9 +21,10 @@
 
 #include "imaging/codecs/jpeg/jpeg.hpp"
 #include "imaging/imaging.hpp"
-#include "img_util/images.hpp"
 #include "img_util/value.hpp"
 #include "operations/compress_trials.hpp"
+#include "operations/operations.hpp"
+#include "support/file_work.hpp"
 #include "support/files.hpp"
 #include "timing.hpp"
 
@@ -108,7 +109,6 @@ int main(int argc, char** argv) {
     double loop_ms[2] = {1e300, 1e300};
     for (int turn = 0; turn < 2 * repeat; ++turn) {
       const int on = turn % 2;
-      compress_detail::set_trial_size_model(on == 1);
       loop_ms[on] =
           std::min(loop_ms[on], best_ms(1, [&] {
                      Value cfg = Value::dict();
@@ -120,9 +120,12 @@ int main(int argc, char** argv) {
                      cfg.set("result", Value::dict());
                      cfg.at("result").set("compresscount", 0);
                      std::vector<int> tried;
-                     compress_detail::set_trial_observer([&](int q) { tried.push_back(q); });
-                     ImagePtr out = IMAGES::compress(scratch + "/photo.jpg", cfg, im, false);
-                     compress_detail::set_trial_observer({});
+                     compress_detail::TrialTuning tuning;
+                     tuning.observer = [&](int q) { tried.push_back(q); };
+                     tuning.size_model = on == 1;
+                     FileWork work = FileWork::at_once(cfg);
+                     ImagePtr out = operations::compress(work, scratch + "/photo.jpg", cfg, im,
+                                                         /*iscount=*/false, tuning);
                      outcome[on].tried = tried;
                      outcome[on].adopted =
                          out && out->info.adoption ? *out->info.adoption->bytes : std::string();
@@ -131,7 +134,6 @@ int main(int argc, char** argv) {
       outcome[on].outfile = std::filesystem::exists(outfile) ? read_whole_file(outfile) : "";
       std::filesystem::remove(outfile);
     }
-    compress_detail::set_trial_size_model(std::nullopt);
     if (outcome[0].tried != outcome[1].tried || outcome[0].outfile != outcome[1].outfile ||
         outcome[0].adopted != outcome[1].adopted) {
       std::fprintf(stderr, "%s: the loop's outcome differs with the model on\n", path.c_str());

@@ -19,8 +19,6 @@
 //                                                decoding a JPEG that give the same pixels
 //   cpu::force_portable                          imaging/cpu_features.hpp: the loops a CPU
 //                                                without the instructions takes
-//   set_trial_observer, set_trial_lookahead,     operations/compress_trials.hpp: watch or switch
-//   set_trial_size_model                         off the trial engine's shortcuts
 //   set_spare_uses_off (IMG_UTIL_NO_SPARE)       support/cpus.hpp: the CPU budget is the
 //                                                process's own
 //   set_source_step_hook                         operations/source.hpp: acts between the steps of
@@ -30,7 +28,8 @@
 //   set_pipeline_seam                            driver/driver.hpp: the driver tested alone
 // Each is one a `--jobs N` run must see the same on every worker thread. A setting that changes
 // what a run writes belongs in the configuration's key table (config.hpp) instead, where the
-// run log records it.
+// run log records it; a switch of how one piece of work is done belongs in a struct given with
+// the call, as the trial engine's TrialTuning is (operations/compress_trials.hpp).
 #pragma once
 
 #include <cstdint>

@@ -35,6 +35,7 @@ namespace {
 using compress_detail::after_trial;
 using compress_detail::LoopStep;
 using compress_detail::TrialEncoder;
+using compress_detail::TrialTuning;
 
 double kib(size_t bytes) { return static_cast<double>(bytes) / 1024.0; }
 
@@ -183,11 +184,11 @@ struct Probe {
 // the trials. The first trial does not depend on the probe's size, so it may start on another
 // core beside the probe.
 Probe probe_as_is(FileWork& work, const ImagePtr& im, const ScratchName& infile, bool optimize,
-                  const Value& cfg) {
+                  const Value& cfg, const TrialTuning& tuning) {
   Probe probe;
   probe.format = imaging::format_for_path(infile.path());
   im->load();
-  probe.trials = std::make_unique<TrialEncoder>(im, probe.format, optimize);
+  probe.trials = std::make_unique<TrialEncoder>(im, probe.format, optimize, tuning);
   std::optional<int> first_trial;
   if (auto likely = likely_trials(cfg)) {
     if (likely->ctrsize) probe.trials->set_goes_on(goes_on_over(*likely->ctrsize));
@@ -283,14 +284,15 @@ bool probe_meets_target_file_does_not(const std::string& fpath, const OpenFile* 
 // The quality search for a quality strictly between 0 and 100: the last trial, adopted when
 // it is strictly smaller than the probe (or it is not worth adopting); null otherwise.
 ImagePtr search_quality(FileWork& work, const Value& cfg, const ImagePtr& im, Probe& probe,
-                        bool optimize, const ScratchName& outfile) {
+                        bool optimize, const ScratchName& outfile, const TrialTuning& tuning) {
   Value ctrsize_v = cfg.get("ctrsize");
   Value quality_v = cfg.get("quality");
   const int64_t quality = quality_v ? whole_number(quality_v, "quality") : 100;
   if (quality <= 0 || quality >= 100) return nullptr;
 
   const double probe_kib = kib(probe.bytes->size());
-  if (!probe.trials) probe.trials = std::make_unique<TrialEncoder>(im, probe.format, optimize);
+  if (!probe.trials)
+    probe.trials = std::make_unique<TrialEncoder>(im, probe.format, optimize, tuning);
   Search search{std::nullopt, probe_kib};
   if (ctrsize_v) {
     search =
@@ -310,7 +312,7 @@ ImagePtr search_quality(FileWork& work, const Value& cfg, const ImagePtr& im, Pr
 // compress, with the file read through `source` when the pipeline holds it open.
 ImagePtr compress_from(FileWork& work, const std::string& fpath,
                        const std::shared_ptr<const OpenFile>& source, const Value& cfg, ImagePtr im,
-                       bool iscount) {
+                       bool iscount, const TrialTuning& tuning) {
   // Outside the compression-only mode compression is optional.
   if (!cfg.get("iscompress") && mask_mode(cfg) != MaskMode::Compress) return im;
 
@@ -336,7 +338,7 @@ ImagePtr compress_from(FileWork& work, const std::string& fpath,
 
   Probe probe;
   try {
-    probe = probe_as_is(work, im, infile, optimize, cfg);
+    probe = probe_as_is(work, im, infile, optimize, cfg, tuning);
   } catch (...) {
     // Typically alpha under a JPEG name: the image goes on as RGB, and that counts as a
     // change; a failure of that second probe is this file's error.
@@ -344,8 +346,8 @@ ImagePtr compress_from(FileWork& work, const std::string& fpath,
     changed = true;
   }
 
-  if (ImagePtr adopted =
-          search_quality(work, cfg, im, probe, optimize, ScratchName{tmp_path, "outfile." + ext})) {
+  if (ImagePtr adopted = search_quality(work, cfg, im, probe, optimize,
+                                        ScratchName{tmp_path, "outfile." + ext}, tuning)) {
     im = std::move(adopted);
     changed = true;
   } else if (!changed && opened_here &&
@@ -368,12 +370,13 @@ ImagePtr compress_from(FileWork& work, const std::string& fpath,
 namespace operations {
 
 ImagePtr compress(FileWork& work, const std::string& fpath, const Value& cfg, ImagePtr im,
-                  bool iscount) {
-  return compress_from(work, fpath, nullptr, cfg, std::move(im), iscount);
+                  bool iscount, const TrialTuning& tuning) {
+  return compress_from(work, fpath, nullptr, cfg, std::move(im), iscount, tuning);
 }
 
 ImagePtr compress(FileWork& work, const SourceFile& source, const Value& cfg) {
-  ImagePtr im = compress_from(work, source.path, source.file, cfg, nullptr, /*iscount=*/true);
+  ImagePtr im =
+      compress_from(work, source.path, source.file, cfg, nullptr, /*iscount=*/true, TrialTuning{});
   source_step(SourceStep::Decoded, source.path);
   return im;
 }

@@ -1,43 +1,12 @@
 #include "operations/compress_trials.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "support/cpus.hpp"
 
 namespace img_util::compress_detail {
-
-namespace {
-
-std::mutex g_seam_mutex;
-TrialObserver g_observer;
-std::optional<bool> g_lookahead;
-std::optional<bool> g_size_model;
-
-// Tells the observer, if any, that the loop uses the trial at `quality`.
-void observe(int quality) {
-  std::lock_guard lock(g_seam_mutex);
-  if (g_observer) g_observer(quality);
-}
-
-}  // namespace
-
-void set_trial_observer(TrialObserver observer) {
-  std::lock_guard lock(g_seam_mutex);
-  g_observer = std::move(observer);
-}
-
-void set_trial_lookahead(std::optional<bool> enabled) {
-  std::lock_guard lock(g_seam_mutex);
-  g_lookahead = enabled;
-}
-
-void set_trial_size_model(std::optional<bool> enabled) {
-  std::lock_guard lock(g_seam_mutex);
-  g_size_model = enabled;
-}
 
 bool format_uses_quality(const std::string& format) { return imaging::format_caps(format).quality; }
 
@@ -50,17 +19,16 @@ LoopStep after_trial(int quality, int step) {
   return {step, false, quality - step};
 }
 
-TrialEncoder::TrialEncoder(std::shared_ptr<const Image> im, std::string format, bool optimize)
+TrialEncoder::TrialEncoder(std::shared_ptr<const Image> im, std::string format, bool optimize,
+                           TrialTuning tuning)
     : im_(std::move(im)),
       format_(std::move(format)),
       optimize_(optimize),
-      uses_quality_(format_uses_quality(format_)) {
-  std::lock_guard lock(g_seam_mutex);
-  lookahead_ = uses_quality_ && g_lookahead.value_or(true);
-  lookahead_forced_ = lookahead_ && g_lookahead.has_value();
-  model_on_ =
-      g_size_model.value_or(true) && format_ == "JPEG" && imaging::JpegSizeModel::covers(*im_);
-}
+      uses_quality_(format_uses_quality(format_)),
+      observer_(std::move(tuning.observer)),
+      lookahead_(uses_quality_ && tuning.lookahead.value_or(true)),
+      lookahead_forced_(lookahead_ && tuning.lookahead.has_value()),
+      model_on_(tuning.size_model && format_ == "JPEG" && imaging::JpegSizeModel::covers(*im_)) {}
 
 // A lookahead still running uses this object; the future's destructor would wait for it too,
 // but waiting here makes the order explicit.
@@ -105,7 +73,7 @@ bool TrialEncoder::made_or_pending(int quality) const {
 // to the second thread at once. Only a trial made on a guess can turn out to be in vain, and it
 // always runs beside one that was wanted.
 std::string TrialEncoder::encode(int quality, std::optional<int> next) {
-  observe(quality);
+  if (observer_) observer_(quality);
   asked_ = true;
   if (!uses_quality_) {
     if (!same_for_all_) same_for_all_ = std::make_shared<const std::string>(run(quality, nullptr));
@@ -173,7 +141,7 @@ TrialEncoder::Measured TrialEncoder::measure(int quality, std::optional<int> nex
     if (const imaging::JpegSizeModel* model = size_model()) {
       const size_t bound = model->lower_bound(quality, goes_on_);
       if (goes_on_(bound)) {
-        observe(quality);
+        if (observer_) observer_(quality);
         asked_ = true;
         return {bound, nullptr};
       }

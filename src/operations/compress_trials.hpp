@@ -25,18 +25,20 @@
 
 namespace img_util::compress_detail {
 
-// Test seam: called with the quality of every trial the loop uses, in order (trials that ran
-// ahead and were dropped are not reported). Empty to remove.
-using TrialObserver = std::function<void(int quality)>;
-void set_trial_observer(TrialObserver observer);
-
-// Test seam: whether trials may run ahead on a second thread. Defaults to "when a CPU is spare"
-// (see support/cpus.hpp); true makes them run ahead whatever else runs.
-void set_trial_lookahead(std::optional<bool> enabled);
-
-// Test seam: whether a trial that the loop needs only to see it go on may be sized by the JPEG
-// size model instead of encoded. Defaults to on.
-void set_trial_size_model(std::optional<bool> enabled);
+// How the trial engine goes about its work, given to each encoder (as a codec takes options
+// per context): a test or a benchmark switches it for the calls it makes, and nothing else sees
+// it. None of it changes a byte of a trial. Runs take the defaults.
+struct TrialTuning {
+  // Called with the quality of every trial the loop uses, in order (trials that ran ahead and
+  // were dropped are not reported).
+  std::function<void(int quality)> observer;
+  // Whether trials may run ahead on a second thread: by default when a CPU is spare (see
+  // support/cpus.hpp); true makes them run ahead whatever else runs, false never.
+  std::optional<bool> lookahead;
+  // Whether a trial the loop needs only to see it go on may be sized by the JPEG size model
+  // instead of encoded.
+  bool size_model = true;
+};
 
 // Whether the encoder of `format` uses the quality option at all. Where it does not, every
 // trial gives the same bytes.
@@ -55,7 +57,8 @@ LoopStep after_trial(int quality, int step);
 // lookahead encoding reads its pixels from another thread (and keeps it alive meanwhile).
 class TrialEncoder {
  public:
-  TrialEncoder(std::shared_ptr<const Image> im, std::string format, bool optimize);
+  TrialEncoder(std::shared_ptr<const Image> im, std::string format, bool optimize,
+               TrialTuning tuning = {});
   ~TrialEncoder();
   TrialEncoder(const TrialEncoder&) = delete;
   TrialEncoder& operator=(const TrialEncoder&) = delete;
@@ -112,6 +115,7 @@ class TrialEncoder {
   std::string format_;
   bool optimize_;
   bool uses_quality_;
+  std::function<void(int quality)> observer_;
   bool lookahead_;
   bool lookahead_forced_;
   // Formats that ignore quality: one encoding, shared by every trial.

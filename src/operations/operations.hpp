@@ -12,6 +12,7 @@
 
 #include "img_util/image.hpp"
 #include "img_util/value.hpp"
+#include "operations/compress_trials.hpp"
 #include "operations/source.hpp"
 #include "support/file_work.hpp"
 
@@ -22,8 +23,9 @@ void backup(FileWork& work, const std::string& fpath, const Value& cfg);
 void backup(FileWork& work, const SourcePtr& source, const Value& cfg);
 
 // Downscale and re-encode towards the size target; null when there is nothing to write.
+// `tuning` switches how the trials are made (never what they are).
 ImagePtr compress(FileWork& work, const std::string& fpath, const Value& cfg, ImagePtr im,
-                  bool iscount);
+                  bool iscount, const compress_detail::TrialTuning& tuning = {});
 ImagePtr compress(FileWork& work, const SourceFile& source, const Value& cfg);
 
 // The tiled diagonal text watermark; null when the file is no image.

@@ -16,6 +16,8 @@
 #include "img_util/errors.hpp"
 #include "img_util/images.hpp"
 #include "operations/compress_trials.hpp"
+#include "operations/operations.hpp"
+#include "support/file_work.hpp"
 
 namespace img_util {
 namespace {
@@ -25,28 +27,25 @@ using test::TempDir;
 
 int64_t compresscount(const Value& cfg) { return cfg.at("result").at("compresscount").as_int(); }
 
-// Records the qualities of the loop's trials while alive.
-class TrialLog {
- public:
-  TrialLog() {
-    compress_detail::set_trial_observer([this](int q) { qualities.push_back(q); });
+// The trial engine tuned for the calls a test makes: how trials may be made (ahead on a second
+// thread or not; sized by the model or not), and the qualities of the trials the loop used.
+struct Trials {
+  explicit Trials(std::optional<bool> lookahead = std::nullopt, bool size_model = true) {
+    tuning.observer = [this](int q) { qualities.push_back(q); };
+    tuning.lookahead = lookahead;
+    tuning.size_model = size_model;
   }
-  ~TrialLog() { compress_detail::set_trial_observer({}); }
+  Trials(const Trials&) = delete;
+  Trials& operator=(const Trials&) = delete;
+
+  // compress as the host calls it, made with this tuning.
+  ImagePtr compress(const std::string& fpath, const Value& cfg, ImagePtr im) {
+    FileWork work = FileWork::at_once(cfg);
+    return operations::compress(work, fpath, cfg, std::move(im), /*iscount=*/true, tuning);
+  }
+
+  compress_detail::TrialTuning tuning;
   std::vector<int> qualities;
-};
-
-// Forces trials to run one after the other, or ahead on a second thread, while alive.
-class Lookahead {
- public:
-  explicit Lookahead(bool on) { compress_detail::set_trial_lookahead(on); }
-  ~Lookahead() { compress_detail::set_trial_lookahead(std::nullopt); }
-};
-
-// Sizes trials by the JPEG size model where it can, or encodes every one, while alive.
-class SizeModel {
- public:
-  explicit SizeModel(bool on) { compress_detail::set_trial_size_model(on); }
-  ~SizeModel() { compress_detail::set_trial_size_model(std::nullopt); }
 };
 
 std::string jpeg_at(const Image& im, int quality, bool optimize) {
@@ -300,17 +299,16 @@ class CompressLoop : public CompressTest, public ::testing::WithParamInterface<L
 // A target no encoding can meet runs the loop to its end.
 TEST_P(CompressLoop, TriesTheQualitiesOfTheLoopAndEndsWithTheLastTrial) {
   const LoopCase& c = GetParam();
-  Lookahead lookahead(c.lookahead);
+  Trials trials(c.lookahead);
   Value cfg = config(1);
   cfg.set("quality", c.quality);
   cfg.set("ctrsize", 0.001);
   cfg.set("optimize", 1);
   ImagePtr in = photo(96, 64);
 
-  TrialLog log;
-  ImagePtr out = IMAGES::compress(dir / "a.jpg", cfg, in);
+  ImagePtr out = trials.compress(dir / "a.jpg", cfg, in);
 
-  EXPECT_EQ(log.qualities, c.tried);
+  EXPECT_EQ(trials.qualities, c.tried);
   const std::string last = jpeg_at(*in, c.tried.back(), true);
   EXPECT_EQ(test::read_file(infile()), imaging::encode(*in, "JPEG"));
   EXPECT_EQ(test::read_file(outfile()), last);
@@ -333,8 +331,7 @@ TEST_P(CompressLoop, TriesTheQualitiesOfTheLoopAndEndsWithTheLastTrial) {
 // at its quality: along the loop's own order (where trials are made ahead both on the second
 // thread and on the calling one), and when a call asks for something else than was made ahead.
 TEST(TrialEncoder, EveryTrialHasThePlainEncodingsBytes) {
-  Lookahead on(true);
-  SizeModel model(false);
+  const compress_detail::TrialTuning ahead_unsized{{}, /*lookahead=*/true, /*size_model=*/false};
   auto im = std::make_shared<const Image>(test::make_photo(480, 360, Mode::RGB));
   const size_t stop_below = jpeg_at(*im, 35, true).size();
   std::vector<int> expected;  // the qualities down to the first that is small enough
@@ -344,7 +341,7 @@ TEST(TrialEncoder, EveryTrialHasThePlainEncodingsBytes) {
   }
   ASSERT_GE(expected.size(), 3u);
   for (int round = 0; round < 3; ++round) {
-    compress_detail::TrialEncoder trials(im, "JPEG", true);
+    compress_detail::TrialEncoder trials(im, "JPEG", true, ahead_unsized);
     trials.set_goes_on([&](size_t size) { return size > stop_below; });
     trials.prefetch(80);
     std::vector<int> asked;
@@ -370,8 +367,7 @@ TEST(TrialEncoder, OnlyTrialsSureToBeOverTheTargetAreLeftUnencoded) {
   const size_t small = 100, large = size_t{1} << 30;
   for (bool ahead : {false, true}) {
     SCOPED_TRACE(ahead ? "lookahead" : "one at a time");
-    Lookahead lookahead(ahead);
-    compress_detail::TrialEncoder trials(im, "JPEG", true);
+    compress_detail::TrialEncoder trials(im, "JPEG", true, {{}, ahead, true});
     trials.set_goes_on([&](size_t size) { return size > small; });
     trials.prefetch(80);  // the model, made on the second thread where lookahead is on
     compress_detail::TrialEncoder::Measured m = trials.measure(80, 70, true);
@@ -388,8 +384,8 @@ TEST(TrialEncoder, OnlyTrialsSureToBeOverTheTargetAreLeftUnencoded) {
     EXPECT_EQ(*m.bytes, jpeg_at(*im, 60, true));
   }
   for (const char* format : {"PNG", "JPEG"}) {
-    SizeModel model(std::string(format) == "PNG");  // on for PNG, off for JPEG
-    compress_detail::TrialEncoder trials(im, format, false);
+    const bool model_on = std::string(format) == "PNG";  // on for PNG, off for JPEG
+    compress_detail::TrialEncoder trials(im, format, false, {{}, std::nullopt, model_on});
     trials.set_goes_on([&](size_t size) { return size > small; });
     imaging::EncodeOptions at50;
     at50.quality = 50;
@@ -457,8 +453,7 @@ TEST_F(CompressTest, SizeModelChangesNothingTheLoopDoes) {
         SCOPED_TRACE(std::string(mode_name(in->mode())) + (optimize ? " optimized" : "") +
                      ", target " + std::to_string(target) + " KiB");
         const auto run = [&](bool model_on, bool ahead) {
-          SizeModel sized(model_on);
-          Lookahead lookahead(ahead);
+          Trials trials(ahead, model_on);
           Value cfg = config(1);
           cfg.set("quality", 80);
           cfg.set("optimize", optimize);
@@ -466,9 +461,8 @@ TEST_F(CompressTest, SizeModelChangesNothingTheLoopDoes) {
           fs::remove(infile());
           fs::remove(outfile());
           LoopOutcome o;
-          TrialLog log;
-          ImagePtr out = IMAGES::compress(dir / "a.jpg", cfg, in);
-          o.tried = log.qualities;
+          ImagePtr out = trials.compress(dir / "a.jpg", cfg, in);
+          o.tried = trials.qualities;
           if (fs::exists(infile())) o.infile = test::read_file(infile());
           if (fs::exists(outfile())) o.outfile = test::read_file(outfile());
           if (out && out->info.adoption) {
@@ -499,14 +493,13 @@ TEST_F(CompressTest, LoopStopsAtTheFirstTrialUnderTheTarget) {
   const double size70 = jpeg_at(*in, 70, true).size() / 1024.0;
   ASSERT_LT(size60, size70);
   for (bool ahead : {false, true}) {
-    Lookahead lookahead(ahead);
+    Trials trials(ahead);
     Value cfg = config(1);
     cfg.set("quality", 80);
     cfg.set("optimize", true);
     cfg.set("ctrsize", (size60 + size70) / 2);
-    TrialLog log;
-    ImagePtr out = IMAGES::compress(dir / "a.jpg", cfg, in);
-    EXPECT_EQ(log.qualities, (std::vector<int>{80, 70, 60}));
+    ImagePtr out = trials.compress(dir / "a.jpg", cfg, in);
+    EXPECT_EQ(trials.qualities, (std::vector<int>{80, 70, 60}));
     EXPECT_EQ(test::read_file(outfile()), jpeg_at(*in, 60, true));
     ASSERT_NE(out, nullptr);
     ASSERT_TRUE(out->info.adoption);
@@ -518,9 +511,9 @@ TEST_F(CompressTest, ProbeThatFitsMakesNoTrials) {
   Value cfg = config(1);
   cfg.set("quality", 80);
   cfg.set("ctrsize", 10000);
-  TrialLog log;
-  EXPECT_EQ(IMAGES::compress(dir / "a.jpg", cfg, photo(64, 48)), nullptr);
-  EXPECT_TRUE(log.qualities.empty());
+  Trials trials;
+  EXPECT_EQ(trials.compress(dir / "a.jpg", cfg, photo(64, 48)), nullptr);
+  EXPECT_TRUE(trials.qualities.empty());
   EXPECT_FALSE(fs::exists(outfile()));
 }
 
@@ -578,9 +571,9 @@ TEST_F(CompressTest, QualityOutsideTheOpenRangeMakesNoTrials) {
     if (!q.is_none()) cfg.set("quality", q);
     cfg.set("ctrsize", 0.001);
     cfg.set("yswidth", 50);
-    TrialLog log;
-    ImagePtr out = IMAGES::compress(dir / "a.jpg", cfg, photo(100, 60));
-    EXPECT_TRUE(log.qualities.empty()) << py_repr(q);
+    Trials trials;
+    ImagePtr out = trials.compress(dir / "a.jpg", cfg, photo(100, 60));
+    EXPECT_TRUE(trials.qualities.empty()) << py_repr(q);
     ASSERT_NE(out, nullptr);  // the resize alone decides
     EXPECT_EQ(out->width(), 50);
     EXPECT_FALSE(out->info.adoption);
@@ -594,9 +587,9 @@ TEST_F(CompressTest, WithoutTargetOneTrialAdoptedOnlyWhenSmaller) {
   for (int quality : {40, 95}) {
     Value cfg = config(1);
     cfg.set("quality", quality);
-    TrialLog log;
-    ImagePtr out = IMAGES::compress(dir / "a.jpg", cfg, in);
-    EXPECT_EQ(log.qualities, std::vector<int>{quality});
+    Trials trials;
+    ImagePtr out = trials.compress(dir / "a.jpg", cfg, in);
+    EXPECT_EQ(trials.qualities, std::vector<int>{quality});
     const std::string trial = jpeg_at(*in, quality, false);
     EXPECT_EQ(test::read_file(outfile()), trial);
     const bool smaller = trial.size() < probe;
@@ -612,11 +605,11 @@ TEST_F(CompressTest, PngIgnoresQualityAndIsAdoptedOnlyWhenSmaller) {
     cfg.set("quality", 80);
     cfg.set("ctrsize", 0.001);
     cfg.set("optimize", optimize);
-    TrialLog log;
-    ImagePtr out = IMAGES::compress(dir / "a.png", cfg, in);
+    Trials trials;
+    ImagePtr out = trials.compress(dir / "a.png", cfg, in);
 
     // Every trial gives the same bytes, so the loop runs until the quality runs out.
-    EXPECT_EQ(log.qualities, (std::vector<int>{80, 70, 60, 50, 40, 30, 20, 10, 5, 2}));
+    EXPECT_EQ(trials.qualities, (std::vector<int>{80, 70, 60, 50, 40, 30, 20, 10, 5, 2}));
     imaging::EncodeOptions o;
     o.optimize = optimize;
     const std::string trial = imaging::encode(*in, "PNG", o);
