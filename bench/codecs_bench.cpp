@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   auto full = Image::open_bytes(data, argv[1]);
   full->load();
   const std::string format = full->info.format;
-  const ReduceHint quarter{full->width() / 4, full->height() / 4};
+  const DecodeOptions quarter = DecodeOptions::at_least(full->width() / 4, full->height() / 4);
 
   std::printf("decode %.1f %zu\n", best_ms(repeat, [&] { Image::open_bytes(data)->load(); }),
               data.size());

@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
     auto im = Image::open(path);
     if (im->width() > width) {
       const int height = static_cast<int>(int64_t{im->height()} * width / im->width());
-      im = std::make_shared<Image>(
-          imaging::decode_resized(*im, width, height, ReduceHint{2 * width, 2 * height}));
+      im = std::make_shared<Image>(imaging::decode_resized(
+          *im, width, height, DecodeOptions::at_least(2 * width, 2 * height)));
     }
     im->load();
 

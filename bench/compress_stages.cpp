@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
 
   auto head = Image::open_bytes(data, argv[1]);
   const int height = static_cast<int>(int64_t{head->height()} * width / head->width());
-  const ReduceHint hint{2 * width, 2 * height};
+  const DecodeOptions hint = DecodeOptions::at_least(2 * width, 2 * height);
   std::printf("decode %.1f\n", best_ms(repeat, [&] { Image::open_bytes(data)->load(); }));
   std::printf("decode_hint %.1f\n", best_ms(repeat, [&] { Image::open_bytes(data)->load(hint); }));
   auto src = Image::open_bytes(data);

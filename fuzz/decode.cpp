@@ -19,7 +19,7 @@ constexpr int kMaxFrames = 64;
 
 }  // namespace
 
-int decode_all_ways(std::string_view data, std::string_view format) {
+int decode_all_ways(std::string_view data, std::string_view format, const DecodeOptions& ways) {
   const imaging::codec::Format* found = imaging::codec::detect(data);
   if (!found || found->name != format) return -1;
   set_pixel_limit(kFuzzPixelLimit);
@@ -27,16 +27,21 @@ int decode_all_ways(std::string_view data, std::string_view format) {
   try {
     ImagePtr whole = Image::open_bytes(bytes, "fuzz-input");
     const int w = whole->width(), h = whole->height();
-    whole->load();
+    whole->load(ways);
 
     // Only a format that decodes row by row scales while decoding or streams into the
     // resampler; for the others these would repeat the whole decoding.
     if (found->stream) {
       ImagePtr reduced = Image::open_bytes(bytes, "fuzz-input");
-      reduced->load(ReduceHint{std::max(1, w / 5), std::max(1, h / 5)});
+      DecodeOptions fifth = ways;
+      fifth.min_width = std::max(1, w / 5);
+      fifth.min_height = std::max(1, h / 5);
+      reduced->load(fifth);
 
       ImagePtr streamed = Image::open_bytes(bytes, "fuzz-input");
-      const ReduceHint box{std::max(1, w / 3), std::max(1, h / 3)};
+      DecodeOptions box = ways;
+      box.min_width = std::max(1, w / 3);
+      box.min_height = std::max(1, h / 3);
       imaging::decode_resized(*streamed, box.min_width, box.min_height, box);
     }
 

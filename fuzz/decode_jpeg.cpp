@@ -8,7 +8,9 @@
 #include "imaging/cpu_features.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  img_util::imaging::codec::set_jpeg_shared_read(true);
   img_util::imaging::cpu::force_portable(size % 2 == 1);
-  return img_util::fuzz::decode_all_ways({reinterpret_cast<const char*>(data), size}, "JPEG");
+  img_util::DecodeOptions two_threads;
+  two_threads.jpeg_shared_read = true;
+  return img_util::fuzz::decode_all_ways({reinterpret_cast<const char*>(data), size}, "JPEG",
+                                         two_threads);
 }

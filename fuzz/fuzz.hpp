@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "img_util/image.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace img_util::fuzz {
@@ -33,10 +35,11 @@ class Input {
 
 // Opens `data` as an image and, when it is in `format` ("JPEG", "PNG", ...), decodes it the ways
 // a run does: whole; where the format decodes row by row also reduced while decoding and
-// straight into a smaller size; where it holds animations frame by frame. Returns -1 (not worth
+// straight into a smaller size; where it holds animations frame by frame. `ways` chooses how
+// (a progressive JPEG's readers). Returns -1 (not worth
 // keeping) for data in another format, else 0. Errors the library reports (ImageError and the
 // like) end the work quietly; anything else escapes to libFuzzer as a crash.
-int decode_all_ways(std::string_view data, std::string_view format);
+int decode_all_ways(std::string_view data, std::string_view format, const DecodeOptions& ways = {});
 
 // Holds decoding to images of a megapixel, as the decoders' own fuzzers cap sizes: a few bytes
 // can claim a large image, and time spent resampling it is time not spent on other inputs. The

@@ -49,11 +49,28 @@ struct ImageInfo {
   std::optional<Adoption> adoption;  // set by compress; see Adoption
 };
 
-// Where decoding may stop early: the decoder may deliver any size that is at least this big
-// (JPEG scales by 1/2, 1/4, 1/8). Zero means full size.
-struct ReduceHint {
+// How one decode goes, given with the call that decodes (as a codec takes options per context).
+struct DecodeOptions {
+  // Where decoding may stop early: the decoder may deliver any size that is at least this big
+  // (JPEG scales by 1/2, 1/4, 1/8). Zero means full size.
   int min_width = 0;
   int min_height = 0;
+  // Ways of reading a progressive JPEG, which give the same pixels; tests and benchmarks
+  // compare them, runs take the defaults. Whether it is read on two threads: by default
+  // (nullopt) files of 512 KiB and more where a second CPU is spare; always (true: any size,
+  // beside whatever else runs); never (false). The two threads are our own reader's or, where it
+  // cannot read the file, two libjpeg decoders sharing the scans.
+  std::optional<bool> jpeg_shared_read;
+  // Whether our own reader takes the scans after the first, or libjpeg reads them all.
+  bool jpeg_scan_reader = true;
+
+  // Decoding that may stop at `min_w` × `min_h` or more, read the default ways.
+  static DecodeOptions at_least(int min_w, int min_h) {
+    DecodeOptions options;
+    options.min_width = min_w;
+    options.min_height = min_h;
+    return options;
+  }
 };
 
 class EncodedSource;  // the undecoded file behind a lazily opened image (src/imaging)
@@ -97,9 +114,9 @@ class Image {
   int frame_count() const { return frames_; }
   bool is_animated() const { return frames_ > 1; }
 
-  // Decodes the pixels if not done yet. With a hint a JPEG may decode smaller (width() and
-  // height() then report the decoded size). Truncated data decodes as far as it goes.
-  void load(ReduceHint hint = {});
+  // Decodes the pixels if not done yet. With a minimum size a JPEG may decode smaller (width()
+  // and height() then report the decoded size). Truncated data decodes as far as it goes.
+  void load(DecodeOptions hint = {});
   bool loaded() const { return !source_; }
 
   // Mutable pixel access loads first; const access throws std::logic_error on an image that

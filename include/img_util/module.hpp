@@ -15,8 +15,6 @@
 //   pixel limit, memory   the decompression-bomb limits every decoder obeys (image.hpp)
 //   budget
 // Set by tests and benchmarks around a run, never by a front end; none changes a byte written:
-//   set_jpeg_shared_read, set_jpeg_scan_reader   imaging/codecs/jpeg/jpeg.hpp: two ways of
-//                                                decoding a JPEG that give the same pixels
 //   cpu::force_portable                          imaging/cpu_features.hpp: the loops a CPU
 //                                                without the instructions takes
 //   set_spare_uses_off (IMG_UTIL_NO_SPARE)       support/cpus.hpp: the CPU budget is the
@@ -29,7 +27,8 @@
 // Each is one a `--jobs N` run must see the same on every worker thread. A setting that changes
 // what a run writes belongs in the configuration's key table (config.hpp) instead, where the
 // run log records it; a switch of how one piece of work is done belongs in a struct given with
-// the call, as the trial engine's TrialTuning is (operations/compress_trials.hpp).
+// the call, as the trial engine's TrialTuning (operations/compress_trials.hpp) and a progressive
+// JPEG's ways of reading (DecodeOptions, image.hpp) are.
 #pragma once
 
 #include <cstdint>

@@ -182,14 +182,14 @@ class BandPipe : public codec::RowSink {
 };
 
 std::optional<Image> stream_on_one_thread(const Image& im, const EncodedSource& src, int width,
-                                          int height, ReduceHint hint) {
+                                          int height, DecodeOptions hint) {
   ResizeSink sink(im, width, height);
   if (!src.format->stream(src.input(), src.name, hint, sink)) return std::nullopt;
   return sink.result();
 }
 
 std::optional<Image> stream_on_two_threads(const Image& im, const EncodedSource& src, int width,
-                                           int height, ReduceHint hint) {
+                                           int height, DecodeOptions hint) {
   BandPipe pipe;
   std::thread decoder;
   try {
@@ -237,7 +237,7 @@ std::optional<Image> stream_on_two_threads(const Image& im, const EncodedSource&
 
 }  // namespace
 
-Image decode_resized(const Image& im, int width, int height, ReduceHint hint) {
+Image decode_resized(const Image& im, int width, int height, DecodeOptions hint) {
   if (width < 1 || height < 1) throw ValueError("height and width must be > 0");
   const auto& src = im.source();
   if (src && src->format->stream && (width != im.width() || height != im.height())) {

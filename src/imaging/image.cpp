@@ -190,7 +190,7 @@ std::shared_ptr<Image> Image::open_bytes(std::shared_ptr<const std::string> byte
   return im;
 }
 
-void Image::load(ReduceHint hint) {
+void Image::load(DecodeOptions hint) {
   if (!source_) return;
   const EncodedSource& src = *source_;
   Image decoded = src.file

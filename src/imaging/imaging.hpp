@@ -41,7 +41,7 @@ struct FormatCaps {
   bool alpha = false;      // stores an alpha band
   bool quality = false;    // honours EncodeOptions::quality
   bool animation = false;  // stores several frames
-  bool reduces = false;    // decodes smaller by a ReduceHint (JPEG's DCT scaling)
+  bool reduces = false;    // decodes smaller to a minimum size (JPEG's DCT scaling)
 };
 FormatCaps format_caps(const std::string& format);
 
@@ -142,7 +142,7 @@ void check_pixel_limit(int64_t pixels);
 // memory budget), and the decoding may run on a second CPU. `hint` lets the decoder scale down
 // first, as for Image::load. The result is that of load(hint) then resize(); `im` itself stays as
 // it is.
-Image decode_resized(const Image& im, int width, int height, ReduceHint hint = {});
+Image decode_resized(const Image& im, int width, int height, DecodeOptions hint = {});
 
 // The encoded bytes behind an image that has not been decoded yet (its pixels are exactly
 // their decoding), or null once it has been, when it was made in memory, or when its file is

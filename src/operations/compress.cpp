@@ -65,10 +65,10 @@ int64_t derived_side(int64_t other, int64_t limit, int64_t side) {
 // whose format decodes smaller (a JPEG, by DCT scaling) and that shrinks by half or more
 // decodes at a scale that still leaves twice the target box, so Lanczos has the detail it needs.
 Image downscale(const Image& im, int width, int height) {
-  ReduceHint hint;
+  DecodeOptions hint;
   if (imaging::format_caps(im.info.format).reduces && int64_t{im.width()} >= 2 * int64_t{width} &&
       int64_t{im.height()} >= 2 * int64_t{height})
-    hint = ReduceHint{2 * width, 2 * height};
+    hint = DecodeOptions::at_least(2 * width, 2 * height);
   return imaging::decode_resized(im, width, height, hint);
 }
 

@@ -69,7 +69,7 @@ TEST(FormatCaps, MatchWhatTheCodecsDo) {
     high.quality = 90;
     EXPECT_EQ(caps.quality, encode(rgb, format, low) != encode(rgb, format, high));
     auto opened = Image::open_bytes(encode(rgb, format));
-    opened->load(ReduceHint{16, 12});
+    opened->load(DecodeOptions::at_least(16, 12));
     EXPECT_EQ(caps.reduces, opened->width() < 64);
     bool takes_alpha = true;
     try {

@@ -93,7 +93,7 @@ std::optional<Coefficients> libjpeg_coefficients(const std::string& data, bool w
 std::optional<Coefficients> our_coefficients(const std::string& data, bool two_threads = false) {
   const codec::ByteSource source(data);
   std::optional<codec::jpeg_detail::OwnRead> own =
-      codec::jpeg_detail::plan_progressive_read(source).own;
+      codec::jpeg_detail::plan_progressive_read(source, {}).own;
   if (!own) return std::nullopt;
   const scans::Layout* layout = &own->layout;
   std::string first_scan;
@@ -194,19 +194,18 @@ TEST(JpegEntropy, ReadsEveryCoefficientAsLibjpegDoes) {
 
 // The pixels of `data` with our reader on or off, or the error.
 std::string outcome(const std::string& data, bool own_reader) {
-  codec::set_jpeg_shared_read(false);
-  codec::set_jpeg_scan_reader(own_reader);
+  DecodeOptions ways;
+  ways.jpeg_shared_read = false;
+  ways.jpeg_scan_reader = own_reader;
   std::string result;
   try {
     auto im = Image::open_bytes(data, "p.jpg");
-    im->load();
+    im->load(ways);
     const auto& pixels = im->pixels();
     result.assign(pixels.begin(), pixels.end());
   } catch (const ImageError& e) {
     result = std::string("error: ") + e.what();
   }
-  codec::set_jpeg_shared_read(std::nullopt);
-  codec::set_jpeg_scan_reader(true);
   return result;
 }
 

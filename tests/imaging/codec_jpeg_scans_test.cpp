@@ -93,27 +93,20 @@ std::optional<std::vector<uint8_t>> libjpeg_pixels(const std::string& data) {
   return std::move(r.out);
 }
 
-std::vector<uint8_t> our_pixels(const std::string& data) {
-  auto im = Image::open_bytes(data, "p.jpg");
-  im->load();
-  return im->pixels();
+// How progressive files are read: shared out by two decoders (`shared`), and where not, the
+// scans after the first by our own reader or by libjpeg.
+DecodeOptions reading(std::optional<bool> shared, bool own_reader = true) {
+  DecodeOptions ways;
+  ways.jpeg_shared_read = shared;
+  ways.jpeg_scan_reader = own_reader;
+  return ways;
 }
 
-// Sets how progressive files are read for the life of the object: shared out by two decoders
-// (`shared`), and where not, the scans after the first by our own reader or by libjpeg.
-class SharedReadSetting {
- public:
-  explicit SharedReadSetting(std::optional<bool> shared, bool own_reader = true) {
-    imaging::codec::set_jpeg_shared_read(shared);
-    imaging::codec::set_jpeg_scan_reader(own_reader);
-  }
-  ~SharedReadSetting() {
-    imaging::codec::set_jpeg_shared_read(std::nullopt);
-    imaging::codec::set_jpeg_scan_reader(true);
-  }
-  SharedReadSetting(const SharedReadSetting&) = delete;
-  SharedReadSetting& operator=(const SharedReadSetting&) = delete;
-};
+std::vector<uint8_t> our_pixels(const std::string& data, const DecodeOptions& ways = {}) {
+  auto im = Image::open_bytes(data, "p.jpg");
+  im->load(ways);
+  return im->pixels();
+}
 
 const Image& noise() {
   static const Image im = random_image(Mode::RGB, 1100, 960, 11);
@@ -246,8 +239,7 @@ TEST(JpegScans, DecodesExactlyAsLibjpegDoes) {
     const std::vector<uint8_t> want = libjpeg_pixels(c.data).value();
     for (const auto& s : settings) {
       SCOPED_TRACE(s.what);
-      SharedReadSetting setting(s.shared_read, s.own_reader);
-      EXPECT_TRUE(our_pixels(c.data) == want);
+      EXPECT_TRUE(our_pixels(c.data, reading(s.shared_read, s.own_reader)) == want);
     }
   }
 }
@@ -266,9 +258,8 @@ TEST(JpegScans, RandomDamageDecodesAsLibjpegDecodesIt) {
     const auto want = libjpeg_pixels(damaged);
     for (bool own_reader : {true, false}) {
       SCOPED_TRACE(own_reader ? "our reader on two threads" : "two libjpeg decoders");
-      SharedReadSetting setting(true, own_reader);
       try {
-        const auto got = our_pixels(damaged);
+        const auto got = our_pixels(damaged, reading(true, own_reader));
         ASSERT_TRUE(want) << "libjpeg fails where we did not";
         EXPECT_TRUE(got == *want);
       } catch (const ImageError& e) {
@@ -305,7 +296,8 @@ TEST(JpegScans, AnErrorInEitherDecoderIsTheFilesError) {
 // back behind the output: the same result as the whole image resized.
 TEST(JpegScans, ScaledDecodesIntoAResizeMatchTheWholeImage) {
   const std::string data = progressive_file(noise(), {});
-  for (ReduceHint hint : {ReduceHint{400, 0}, ReduceHint{700, 0}, ReduceHint{0, 0}}) {
+  for (DecodeOptions hint : {DecodeOptions::at_least(400, 0), DecodeOptions::at_least(700, 0),
+                             DecodeOptions::at_least(0, 0)}) {
     SCOPED_TRACE(hint.min_width);
     auto whole = Image::open_bytes(data, "p.jpg");
     whole->load(hint);
@@ -345,7 +337,7 @@ TEST(JpegFile, ALargeFileIsReadAsItIsDecodedToTheSamePixels) {
     EXPECT_FALSE(imaging::undecoded_bytes(*from_file));
     EXPECT_EQ(from_file->width(), in_memory->width());
     EXPECT_EQ(from_file->info.icc, in_memory->info.icc);
-    const ReduceHint hint{400, 0};
+    const DecodeOptions hint = DecodeOptions::at_least(400, 0);
     EXPECT_TRUE(imaging::decode_resized(*from_file, 300, 262, hint).pixels() ==
                 imaging::decode_resized(*in_memory, 300, 262, hint).pixels());
     from_file->load();

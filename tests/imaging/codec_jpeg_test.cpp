@@ -58,10 +58,16 @@ std::string progressive_jpeg(const Image& im) {
   return libjpeg_file(im.width(), im.height(), 3, JCS_RGB, true, [&](int y) { return im.row(y); });
 }
 
+// A minimum size in a table of cases, decoded the default ways.
+struct MinSize {
+  int min_width = 0, min_height = 0;
+  operator DecodeOptions() const { return DecodeOptions::at_least(min_width, min_height); }
+};
+
 TEST(Jpeg, DctScaledDecodeIsTheSmallestSizeStillAtLeastTheHint) {
   std::string data = encode(pattern(Mode::RGB, 400, 300), "JPEG");
   struct Case {
-    ReduceHint hint;
+    MinSize hint;
     int w, h;
   };
   const Case cases[] = {
@@ -85,7 +91,7 @@ TEST(Jpeg, ProgressiveFilesScaleByAnyEighth) {
   const Image src = pattern(Mode::RGB, 400, 300);
   struct Case {
     bool progressive;
-    ReduceHint hint;
+    MinSize hint;
     int w, h;
   };
   const Case cases[] = {
@@ -131,7 +137,7 @@ TEST(Jpeg, ExifOrientationIsAppliedAndReset) {
 
   // A reduction hint speaks of the upright image: 4x8 upright is a quarter of the stored 32x16.
   auto reduced = Image::open_bytes(encode(src, "JPEG", with_exif(95)), "rot.jpg");
-  reduced->load({4, 8});
+  reduced->load(DecodeOptions::at_least(4, 8));
   EXPECT_EQ(reduced->width(), 4);
   EXPECT_EQ(reduced->height(), 8);
 }
@@ -216,7 +222,7 @@ TEST(DecodeResized, EqualsDecodingWholeThenResizing) {
     const char* what;
     std::string data;
     int w, h;
-    ReduceHint hint;
+    MinSize hint;
   };
   const Case cases[] = {
       {"rgb, two threads", big, 500, 400, {}},

@@ -283,7 +283,7 @@ TEST(JpegSizeCorpus, PhotosGiveTheEncodersSizes) {
          std::filesystem::directory_iterator(std::string(corpus) + "/" + folder)) {
       SCOPED_TRACE(entry.path().string());
       auto im = Image::open(entry.path().string());
-      im->load(ReduceHint{im->width() / 4, im->height() / 4});
+      im->load(DecodeOptions::at_least(im->width() / 4, im->height() / 4));
       for (bool optimize : {false, true}) {
         imaging::EncodeOptions opts;
         opts.optimize = optimize;

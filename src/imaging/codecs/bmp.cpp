@@ -232,7 +232,7 @@ void read_rle(const Layout& l, std::string_view data, Image& out) {
 
 }  // namespace
 
-Image bmp_decode(std::string_view data, const std::string& name, ReduceHint) {
+Image bmp_decode(std::string_view data, const std::string& name, DecodeOptions) {
   Layout l = parse(data, name);
   const bool rle = l.compression == kRle8 || l.compression == kRle4;
   if (rle) {

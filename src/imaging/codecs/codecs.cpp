@@ -198,7 +198,7 @@ class ImageSink : public RowSink {
 }  // namespace
 
 Image decode_streamed(const Format& format, const ByteSource& data, const std::string& name,
-                      ReduceHint hint) {
+                      DecodeOptions hint) {
   ImageSink sink(name);
   format.stream(data, name, hint, sink);
   return std::move(sink).upright();

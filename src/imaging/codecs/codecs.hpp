@@ -30,7 +30,7 @@ struct Header {
 // Reads only the header; throws ImageError naming `name` when the data is no such image.
 using HeaderFn = Header (*)(std::string_view data, const std::string& name);
 // Decodes the (first) frame, honouring the hint where the format can scale while decoding.
-using DecodeFn = Image (*)(std::string_view data, const std::string& name, ReduceHint hint);
+using DecodeFn = Image (*)(std::string_view data, const std::string& name, DecodeOptions hint);
 // Encodes one image (and, for animation, opts.append_images).
 using EncodeFn = std::string (*)(const Image& im, const EncodeOptions& opts);
 
@@ -83,7 +83,7 @@ void send_bands(RowSink& sink, int from, int to, Fill&& fill) {
 }
 // Decodes the (first) frame into `sink`, as stored (not yet turned upright), honouring the
 // hint like DecodeFn. False when the sink declined. Throws ImageError like DecodeFn.
-using StreamFn = bool (*)(const ByteSource& data, const std::string& name, ReduceHint hint,
+using StreamFn = bool (*)(const ByteSource& data, const std::string& name, DecodeOptions hint,
                           RowSink& sink);
 
 // A byte pattern at an offset; a format matches when all its non-empty patterns match.
@@ -103,7 +103,7 @@ struct Format {
   DecodeFn decode;
   EncodeFn encode;
   StreamFn stream = nullptr;  // where the format decodes row by row (into a resize, at least)
-  bool reduces = false;       // decodes smaller by a ReduceHint (JPEG's DCT scaling)
+  bool reduces = false;       // decodes smaller to a minimum size (JPEG's DCT scaling)
   // Its stream also decodes whole pictures, from a file read as it goes (Image::open keeps a
   // large file open instead of reading it whole).
   bool reads_files = false;
@@ -142,24 +142,26 @@ std::string quoted(const std::string& name);
 // Unlike JPEG's, the row-by-row decoders of these formats decode into a resize only, and
 // decline (false, the sink untouched) layouts they cannot give a band at a time: interlaced PNG,
 // palette images, lossless WebP, TIFF pages stored in one huge strip or not top to bottom.
-bool png_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink);
-bool webp_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink);
-bool tiff_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink);
+bool png_stream(const ByteSource& data, const std::string& name, DecodeOptions hint, RowSink& sink);
+bool webp_stream(const ByteSource& data, const std::string& name, DecodeOptions hint,
+                 RowSink& sink);
+bool tiff_stream(const ByteSource& data, const std::string& name, DecodeOptions hint,
+                 RowSink& sink);
 
 Header png_header(std::string_view data, const std::string& name);
-Image png_decode(std::string_view data, const std::string& name, ReduceHint hint);
+Image png_decode(std::string_view data, const std::string& name, DecodeOptions hint);
 std::string png_encode(const Image& im, const EncodeOptions& opts);
 
 Header webp_header(std::string_view data, const std::string& name);
-Image webp_decode(std::string_view data, const std::string& name, ReduceHint hint);
+Image webp_decode(std::string_view data, const std::string& name, DecodeOptions hint);
 std::string webp_encode(const Image& im, const EncodeOptions& opts);
 
 Header tiff_header(std::string_view data, const std::string& name);
-Image tiff_decode(std::string_view data, const std::string& name, ReduceHint hint);
+Image tiff_decode(std::string_view data, const std::string& name, DecodeOptions hint);
 std::string tiff_encode(const Image& im, const EncodeOptions& opts);
 
 Header bmp_header(std::string_view data, const std::string& name);
-Image bmp_decode(std::string_view data, const std::string& name, ReduceHint hint);
+Image bmp_decode(std::string_view data, const std::string& name, DecodeOptions hint);
 std::string bmp_encode(const Image& im, const EncodeOptions& opts);
 
 // Turns pixels upright for an EXIF orientation 2..8 (mirror/rotate as the tag asks).
@@ -167,7 +169,7 @@ Image apply_orientation(const Image& im, int orientation);
 
 // The whole image from a format's row-by-row decoder, turned upright, as DecodeFn gives it.
 Image decode_streamed(const Format& format, const ByteSource& data, const std::string& name,
-                      ReduceHint hint);
+                      DecodeOptions hint);
 
 }  // namespace img_util::imaging::codec
 

@@ -242,7 +242,7 @@ Header png_header(std::string_view data, const std::string& name) {
   return read_header(r, name);
 }
 
-Image png_decode(std::string_view data, const std::string& name, ReduceHint) {
+Image png_decode(std::string_view data, const std::string& name, DecodeOptions) {
   PngRead r;
   const ByteSource bytes(data);
   open_png(r, bytes, name);
@@ -263,7 +263,7 @@ Image png_decode(std::string_view data, const std::string& name, ReduceHint) {
   return out;
 }
 
-bool png_stream(const ByteSource& data, const std::string& name, ReduceHint, RowSink& sink) {
+bool png_stream(const ByteSource& data, const std::string& name, DecodeOptions, RowSink& sink) {
   PngRead r;
   open_png(r, data, name);
   const Header h = read_header(r, name);

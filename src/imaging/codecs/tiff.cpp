@@ -245,7 +245,7 @@ void read_rgba(Opened& o, Image& out, const std::string& name) {
 
 }  // namespace
 
-Image tiff_decode(std::string_view data, const std::string& name, ReduceHint) {
+Image tiff_decode(std::string_view data, const std::string& name, DecodeOptions) {
   Opened o;
   const ByteSource bytes(data);
   open_page(o, bytes, name);
@@ -351,7 +351,7 @@ bool stream_rgba(Opened& o, RowSink& sink, const std::string& name) {
 
 }  // namespace
 
-bool tiff_stream(const ByteSource& data, const std::string& name, ReduceHint, RowSink& sink) {
+bool tiff_stream(const ByteSource& data, const std::string& name, DecodeOptions, RowSink& sink) {
   Opened o;
   open_page(o, data, name);
   check_data_fills(o, data.size(), name);

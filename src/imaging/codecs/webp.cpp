@@ -146,7 +146,7 @@ uint64_t decoder_bytes(const WebPBitstreamFeatures& f) {
   return f.format == 2 ? 4 * pixels : f.has_alpha ? pixels : 0;
 }
 
-Image webp_decode(std::string_view data, const std::string& name, ReduceHint) {
+Image webp_decode(std::string_view data, const std::string& name, DecodeOptions) {
   WebPBitstreamFeatures f = features(data, name);
   const Mode mode = f.has_alpha ? Mode::RGBA : Mode::RGB;
   check_memory(canvas_bytes(mode, f.width, f.height) + decoder_bytes(f),
@@ -208,7 +208,7 @@ void send_rows(RowSink& sink, const uint8_t* pixels, size_t row_bytes, int from,
 
 }  // namespace
 
-bool webp_stream(const ByteSource& data, const std::string& name, ReduceHint, RowSink& sink) {
+bool webp_stream(const ByteSource& data, const std::string& name, DecodeOptions, RowSink& sink) {
   std::string scratch;
   const std::optional<std::string_view> bytes = data.read(0, data.size(), scratch);
   if (!bytes) throw ImageError("cannot read " + quoted(name), name);

@@ -11,7 +11,7 @@
 namespace img_util::imaging::codec {
 
 Header gif_header(std::string_view data, const std::string& name);
-Image gif_decode(std::string_view data, const std::string& name, ReduceHint hint);
+Image gif_decode(std::string_view data, const std::string& name, DecodeOptions hint);
 std::string gif_encode(const Image& im, const EncodeOptions& opts);
 
 // Sequential decoding of a GIF's frames, each composited onto the canvas as a viewer shows it.

@@ -258,7 +258,7 @@ Header gif_header(std::string_view data, const std::string& name) {
   return h;
 }
 
-Image gif_decode(std::string_view data, const std::string& name, ReduceHint) {
+Image gif_decode(std::string_view data, const std::string& name, DecodeOptions) {
   Decoder dec(data, name);
   Record image;
   if (!dec.next_image(image)) no_image(name);

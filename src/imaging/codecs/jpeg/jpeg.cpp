@@ -236,7 +236,7 @@ Header jpeg_header(std::string_view data, const std::string& name) {
 namespace {
 
 // The scale M/8 for a decode whose output must still meet `hint`.
-int reduction(const jpeg_decompress_struct& c, int orientation, ReduceHint hint) {
+int reduction(const jpeg_decompress_struct& c, int orientation, DecodeOptions hint) {
   // The hint is for the upright image; a quarter turn swaps which stored side it bounds.
   int64_t min_w = hint.min_width, min_h = hint.min_height;
   if (orientation >= 5) std::swap(min_w, min_h);
@@ -380,7 +380,8 @@ void check_progressive_cost(const jpeg_decompress_struct& c, const ByteSource& d
 
 }  // namespace
 
-bool jpeg_stream(const ByteSource& data, const std::string& name, ReduceHint hint, RowSink& sink) {
+bool jpeg_stream(const ByteSource& data, const std::string& name, DecodeOptions hint,
+                 RowSink& sink) {
   {
     // Refused before the scans are laid out for reading, which walks every one of them.
     Reader header;
@@ -388,7 +389,7 @@ bool jpeg_stream(const ByteSource& data, const std::string& name, ReduceHint hin
     check_size(header.cinfo.image_width, header.cinfo.image_height, name);
     check_progressive_cost(header.cinfo, data, name);
   }
-  const ProgressiveRead reading = plan_progressive_read(data);
+  const ProgressiveRead reading = plan_progressive_read(data, hint);
   auto store = std::make_unique<CoefStore>();
   auto r = std::make_unique<Reader>();
   open_reader(*r, data, first_stream(reading, data), name);
@@ -409,7 +410,7 @@ bool jpeg_stream(const ByteSource& data, const std::string& name, ReduceHint hin
   return true;
 }
 
-Image jpeg_decode(std::string_view data, const std::string& name, ReduceHint hint) {
+Image jpeg_decode(std::string_view data, const std::string& name, DecodeOptions hint) {
   return decode_streamed(*find("JPEG"), ByteSource(data), name, hint);
 }
 

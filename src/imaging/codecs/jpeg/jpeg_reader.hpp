@@ -196,14 +196,14 @@ bool read_own(Reader& a, CoefStore& store, const OwnRead& own, const ByteSource&
 
 // ---- which way a progressive file is read (jpeg_shared.cpp) ----------------------------------
 
-// By libjpeg (the first scan) and our own reader (the others), when the setting of
-// set_jpeg_scan_reader lets it and the file allows it; else by two decoders sharing the scans,
-// when the setting of set_jpeg_shared_read lets it, the file allows it and both decoders get
-// scans; else (neither) by libjpeg alone. The file's scans are found once for both.
+// By libjpeg (the first scan) and our own reader (the others), when the options' jpeg_scan_reader
+// lets it and the file allows it; else by two decoders sharing the scans, when the options'
+// jpeg_shared_read lets it, the file allows it and both decoders get scans; else (neither) by
+// libjpeg alone. The file's scans are found once for both.
 struct ProgressiveRead {
   std::optional<OwnRead> own;
   std::optional<SharedRead> shared;
 };
-ProgressiveRead plan_progressive_read(const ByteSource& data);
+ProgressiveRead plan_progressive_read(const ByteSource& data, const DecodeOptions& options);
 
 }  // namespace img_util::imaging::codec::jpeg_detail

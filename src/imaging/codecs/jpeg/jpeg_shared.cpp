@@ -185,18 +185,10 @@ class ScanSync {
 // Below this a progressive file is read in a few milliseconds, and one decoder does it.
 constexpr size_t kSharedReadBytes = size_t{512} << 10;
 
-// The setting of set_jpeg_shared_read, read by every decode.
-enum class Sharing { automatic, never, always };
-std::atomic<Sharing> g_sharing{Sharing::automatic};
-
-// The CPU of the second decoder, when a file of `bytes` is worth sharing out as the setting has
-// it (forced on, it runs beside whatever else runs: tests compare the two ways of reading).
-std::optional<SpareCpu> second_decoder_cpu(uint64_t bytes) {
-  switch (g_sharing.load(std::memory_order_relaxed)) {
-    case Sharing::never: return std::nullopt;
-    case Sharing::always: return SpareCpu{};
-    case Sharing::automatic: break;
-  }
+// The CPU of the second decoder, when a file of `bytes` is worth sharing out as `shared` has it
+// (forced on, it runs beside whatever else runs: tests compare the two ways of reading).
+std::optional<SpareCpu> second_decoder_cpu(uint64_t bytes, std::optional<bool> shared) {
+  if (shared) return *shared ? std::optional<SpareCpu>(SpareCpu{}) : std::nullopt;
   if (bytes < kSharedReadBytes || spare_use_off(SpareUse::second_decoder)) return std::nullopt;
   SpareCpu cpu = SpareCpu::take(SpareUse::second_decoder);
   if (!cpu && !(t_starter_waits && usable_cpus() > 1)) return std::nullopt;
@@ -239,8 +231,6 @@ bool read_shared(Reader& a, CoefStore& store, const SharedRead& shared, const By
 // ---- our own reader for the scans after the first --------------------------------------------
 
 namespace {
-
-std::atomic<bool> g_own_reader{true};
 
 // Whether our reader may take the scans after the first: libjpeg takes each component's
 // quantisation table at its first scan, so it must read one of every component; and our reader
@@ -292,10 +282,10 @@ bool read_own(Reader& a, CoefStore& store, const OwnRead& own, const ByteSource&
 
 // ---- which way a progressive file is read -----------------------------------------------------
 
-ProgressiveRead plan_progressive_read(const ByteSource& data) {
+ProgressiveRead plan_progressive_read(const ByteSource& data, const DecodeOptions& options) {
   ProgressiveRead p;
-  const bool own = g_own_reader.load(std::memory_order_relaxed);
-  std::optional<SpareCpu> cpu = second_decoder_cpu(data.size());
+  const bool own = options.jpeg_scan_reader;
+  std::optional<SpareCpu> cpu = second_decoder_cpu(data.size(), options.jpeg_shared_read);
   if (!own && !cpu) return p;
   std::optional<jpeg_scans::Layout> layout = jpeg_scans::parse(data);
   if (!layout) return p;
@@ -311,14 +301,5 @@ ProgressiveRead plan_progressive_read(const ByteSource& data) {
 }
 
 }  // namespace jpeg_detail
-
-void set_jpeg_scan_reader(bool enabled) { jpeg_detail::g_own_reader.store(enabled); }
-
-void set_jpeg_shared_read(std::optional<bool> enabled) {
-  using jpeg_detail::Sharing;
-  jpeg_detail::g_sharing.store(!enabled   ? Sharing::automatic
-                               : *enabled ? Sharing::always
-                                          : Sharing::never);
-}
 
 }  // namespace img_util::imaging::codec
