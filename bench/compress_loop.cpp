@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
                      compress_detail::TrialTuning tuning;
                      tuning.observer = [&](int q) { tried.push_back(q); };
                      tuning.size_model = on == 1;
-                     FileWork work = FileWork::at_once(cfg);
+                     const RunSettings settings = RunSettings::of_process();
+                     FileWork work = FileWork::at_once(cfg, settings);
                      ImagePtr out = operations::compress(work, scratch + "/photo.jpg", cfg, im,
                                                          /*iscount=*/false, tuning);
                      outcome[on].tried = tried;

@@ -5,7 +5,9 @@
 // the one list of what the process holds instead, and why. Everything else a file's work needs
 // is passed down to it (support/file_work.hpp).
 //
-// Set by a front end before a run (declared below):
+// Set by a front end before a run (declared below); a run reads them once as it starts and hands
+// them down with each file's work (support/run_settings.hpp), and the host's single operations
+// read them as they are called, so nothing below the driver reads the process's own:
 //   plugin directory      the host's module has it as module values, one per process
 //   default scratch dir   the module's default is "./temp" of the host's working directory
 //   keep mtime, jobs,     front-end choices outside the dictionary's keys; no output depends on

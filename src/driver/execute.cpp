@@ -53,11 +53,11 @@ bool changed_during_run(const std::exception_ptr& error) {
 
 class Run {
  public:
-  Run(IMAGES& self, const Value& cfg, bool dry) : self_(self), cfg_(cfg), own_(cfg), dry_(dry) {
+  Run(IMAGES& self, const Value& cfg, bool dry)
+      : self_(self), cfg_(cfg), own_(cfg), dry_(dry), settings_(RunSettings::of_process()) {
     const int n = jobs() > 0 ? jobs() : usable_cpus();
     // The test seam takes every entry at its turn: nothing to work on ahead.
     if (n > 1 && !seam_storage()) {
-      debug();  // read once here, not first by a worker
       ahead_cfg_ = deep_copy(cfg_);
       window_ = 4 * static_cast<size_t>(n);
       workers_ = std::make_unique<Workers>(n, [this](Ahead& a) { work_ahead(a); });
@@ -79,8 +79,7 @@ class Run {
       while (pending_.size() >= window_) take_turn();
       std::vector<std::shared_ptr<Ahead>> batch;
       for (; i < raws.size() && pending_.size() < window_; ++i) {
-        auto a = std::make_shared<Ahead>();
-        a->raw = raws[i];
+        auto a = std::make_shared<Ahead>(raws[i], settings_);
         struct stat st {};
         if (::stat(a->raw.c_str(), &st) == 0) a->bytes = st.st_size;
         pending_.push_back(a);
@@ -219,12 +218,12 @@ class Run {
       if (ahead && ahead->worked && (dry_ || ahead->work.inputs().unchanged())) {
         ahead->work.replay(cfg_, /*dry=*/dry_);
       } else if (dry_) {
-        FileWork work = FileWork::recorded();
+        FileWork work = FileWork::recorded(settings_);
         work_out(fpath, gif, work);
         work.replay(cfg_, /*dry=*/true);
       } else {
         FileCpu cpu;
-        FileWork work = FileWork::at_once(cfg_);
+        FileWork work = FileWork::at_once(cfg_, settings_);
         if (const auto& seam = seam_storage())
           seam(self_, fpath, cfg_, gif);
         else if (gif)
@@ -250,6 +249,7 @@ class Run {
   const Value& cfg_;
   OwnFolders own_;
   const bool dry_;
+  const RunSettings settings_;  // read once: every file's work, on every thread, sees the same
   Value ahead_cfg_;  // the workers' own copy: the run's changes as it goes (counters, the
                      // open archive) are made at each file's turn on cfg_
   size_t window_ = 0;

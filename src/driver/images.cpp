@@ -8,40 +8,58 @@
 
 namespace img_util {
 
+namespace {
+
+// One operation called by the host: a piece of work of its own, under the process's settings
+// as they stand.
+struct HostCall {
+  explicit HostCall(const Value& cfg) : work(FileWork::at_once(cfg, settings)) {}
+  const RunSettings settings = RunSettings::of_process();
+  FileWork work;
+};
+
+}  // namespace
+
 std::string IMAGES::backdir() { return backup_dir(); }
 std::string IMAGES::tmpPath() { return plugin_scratch_dir(); }
 
 double IMAGES::get_size(const std::string& file) { return pipeline::get_size(file); }
 
 void IMAGES::backup(const std::string& fpath, const Value& cfg) {
-  FileWork work = FileWork::at_once(cfg);
+  HostCall call(cfg);
+  FileWork& work = call.work;
   operations::backup(work, fpath, cfg);
 }
 
 bool IMAGES::check(const std::string& fpath, const Value& cfg, bool checkTemp, bool checkTime) {
-  FileWork work = FileWork::at_once(cfg);
+  HostCall call(cfg);
+  FileWork& work = call.work;
   return pipeline::check(work, fpath, cfg, checkTemp, checkTime);
 }
 
 ImagePtr IMAGES::compress(const std::string& fpath, const Value& cfg, ImagePtr im, bool iscount) {
-  FileWork work = FileWork::at_once(cfg);
+  HostCall call(cfg);
+  FileWork& work = call.work;
   return operations::compress(work, fpath, cfg, std::move(im), iscount);
 }
 
 ImagePtr IMAGES::watermark_word(const std::string& fpath, const Value& cfg, ImagePtr im,
                                 bool iscount) {
-  FileWork work = FileWork::at_once(cfg);
+  HostCall call(cfg);
+  FileWork& work = call.work;
   return operations::watermark_word(work, fpath, cfg, std::move(im), iscount);
 }
 
 ImagePtr IMAGES::watermark_pic(const std::string& fpath, const Value& cfg, ImagePtr im,
                                bool iscount) {
-  FileWork work = FileWork::at_once(cfg);
+  HostCall call(cfg);
+  FileWork& work = call.work;
   return operations::watermark_pic(work, fpath, cfg, std::move(im), iscount);
 }
 
 void IMAGES::gifsicle(const std::string& fpath, const Value& cfg) {
-  FileWork work = FileWork::at_once(cfg);
+  HostCall call(cfg);
+  FileWork& work = call.work;
   operations::gifsicle(work, fpath, cfg);
 }
 
@@ -51,17 +69,20 @@ std::pair<std::string, std::string> IMAGES::get_save_path(const std::string& fpa
 }
 
 void IMAGES::save(const std::string& fpath, const Value& cfg, const ImagePtr& im) {
-  FileWork work = FileWork::at_once(cfg);
+  HostCall call(cfg);
+  FileWork& work = call.work;
   operations::save(work, fpath, cfg, im);
 }
 
 void IMAGES::doing(const std::string& fpath, const Value& cfg, bool use_check, bool use_back) {
-  FileWork work = FileWork::at_once(cfg);
+  HostCall call(cfg);
+  FileWork& work = call.work;
   pipeline::doing(work, fpath, cfg, use_check, use_back);
 }
 
 void IMAGES::doing_gif(const std::string& fpath, const Value& cfg, const std::string& mode) {
-  FileWork work = FileWork::at_once(cfg);
+  HostCall call(cfg);
+  FileWork& work = call.work;
   pipeline::doing_gif(work, fpath, cfg, mode);
 }
 

@@ -21,13 +21,15 @@ namespace img_util {
 
 // An entry of the walk, worked on ahead of its turn by one of the workers.
 struct Ahead {
+  Ahead(std::string raw_name, const RunSettings& settings)
+      : raw(std::move(raw_name)), work(FileWork::recorded(settings)) {}
   std::string raw;    // as the walk named it
   int64_t bytes = 0;  // its size when handed over: larger files are started first
   // Set by the worker before `done`: whether it worked on the entry (some take their turn
   // only: animations, which run an external tool on shared scratch files), and the work, with
   // what it read and what it would do.
   bool worked = false;
-  FileWork work = FileWork::recorded();
+  FileWork work;
   bool done = false;  // guarded by the workers' mutex
 };
 

@@ -65,7 +65,7 @@ double running_total(const Value& v) {
 // its path when its entry is written). An effect of the file's work: the archive takes its
 // entries in the run's order.
 void add_to_backup(const std::string& fpath, const std::shared_ptr<const OpenFile>& source,
-                   const Value& cfg) {
+                   const RunSettings& settings, const Value& cfg) {
   cfg.at("result").at("files").as_list().push_back(Value(fpath));
   if (!cfg.get("isbackup").truthy()) return;
 
@@ -99,11 +99,11 @@ void add_to_backup(const std::string& fpath, const std::shared_ptr<const OpenFil
   }
 
   if (!cfg.get("zfile").truthy()) {
-    const std::string dir = backup_dir();
+    const std::string dir = settings.backup_dir();
     struct stat ds {};
     if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
       if (::mkdir(dir.c_str(), 0777) != 0) throw_errno(dir);
-      fsync_directory(basedir());
+      fsync_directory(settings.plugin_dir);
     }
     cfg.set("zfile", std::shared_ptr<Handle>(
                          std::make_shared<ZipWriter>(path_join(dir, local_stamp() + ".zip"))));
@@ -122,13 +122,17 @@ void add_to_backup(const std::string& fpath, const std::shared_ptr<const OpenFil
 
 namespace operations {
 
+// The run's settings outlive the work's effects.
 void backup(FileWork& work, const std::string& fpath, const Value&) {
-  work.effect([fpath](const Value& run_cfg) { add_to_backup(fpath, nullptr, run_cfg); });
+  work.effect([fpath, &settings = work.settings()](const Value& run_cfg) {
+    add_to_backup(fpath, nullptr, settings, run_cfg);
+  });
 }
 
 void backup(FileWork& work, const SourcePtr& source, const Value&) {
-  work.effect(
-      [source](const Value& run_cfg) { add_to_backup(source->path, source->file, run_cfg); });
+  work.effect([source, &settings = work.settings()](const Value& run_cfg) {
+    add_to_backup(source->path, source->file, settings, run_cfg);
+  });
 }
 
 }  // namespace operations

@@ -149,7 +149,7 @@ void make_scratch_dir(const std::string& tmp_path) {
 // the file's work: the folder ends as the run's last file left it.
 std::string scratch_dir(FileWork& work, const Value& cfg) {
   Value tmp_v = cfg.get("tmpPath");
-  std::string tmp_path = tmp_v ? tmp_v.as_text() : default_scratch_dir();
+  std::string tmp_path = tmp_v ? tmp_v.as_text() : work.settings().default_scratch_dir;
   work.effect([tmp_path](const Value&) { make_scratch_dir(tmp_path); });
   return tmp_path;
 }

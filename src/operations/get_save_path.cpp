@@ -192,7 +192,7 @@ SourceDir source_directory(const std::string& fpath, const Value& cfg) {
   return place;
 }
 
-FilePlace output_place(const std::string& fpath, const Value& cfg) {
+FilePlace output_place(const std::string& fpath, const Value& cfg, bool keep_mtime) {
   Target t = target_of(fpath, cfg);
   FilePlace place;
   place.path = t.path;
@@ -209,7 +209,7 @@ FilePlace output_place(const std::string& fpath, const Value& cfg) {
     place.dir_path = std::move(source.dir_path);
   }
   struct stat st {};
-  if (keep_mtime() && ::stat(fpath.c_str(), &st) == 0) place.mtime = st.st_mtim;
+  if (keep_mtime && ::stat(fpath.c_str(), &st) == 0) place.mtime = st.st_mtim;
   return place;
 }
 

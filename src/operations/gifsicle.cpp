@@ -85,8 +85,8 @@ std::string palette_size_text(const Value& exponent) {
 
 // The tool in the plugin directory, or else the one a shell would find on PATH. Neither is
 // an error of this file: a missing tool must not pass for "no smaller result".
-std::string lossy_tool() {
-  std::string own = basedir() + "/gifsicle";
+std::string lossy_tool(const std::string& plugin_dir) {
+  std::string own = plugin_dir + "/gifsicle";
   struct stat st {};
   if (::stat(own.c_str(), &st) == 0) return own;
   if (std::optional<std::string> found = support::find_on_path("gifsicle")) return *found;
@@ -98,7 +98,7 @@ std::string lossy_tool() {
 // tool itself always opens the file by its name.
 void gifsicle_from(FileWork& work, const std::string& fpath, const SourcePtr& source,
                    const Value& cfg) {
-  if (debug()) work.print(tuple_line({fpath, "start"}));
+  if (work.settings().debug) work.print(tuple_line({fpath, "start"}));
   const int64_t size1 = source ? static_cast<int64_t>(source->file->size()) : file_size(fpath);
 
   const std::string qty = text_form(cfg.at("gif_qty"));
@@ -106,11 +106,15 @@ void gifsicle_from(FileWork& work, const std::string& fpath, const SourcePtr& so
   const std::string loss = text_form(cfg.at("gif_loss"));
   // A relative name starting with "-" would read as an option; "./" names the same file.
   const std::string input = fpath.starts_with("-") ? "./" + fpath : fpath;
-  const std::vector<std::string> argv{lossy_tool(), input,  "-" + qty,
-                                      "--colors",   colors, "--lossy=" + loss};
+  const std::vector<std::string> argv{lossy_tool(work.settings().plugin_dir),
+                                      input,
+                                      "-" + qty,
+                                      "--colors",
+                                      colors,
+                                      "--lossy=" + loss};
   // Its output is made new under a temporary name and renamed onto tmp.gif once the tool has
   // ended, so a link planted at that name is never written through.
-  ScratchFile out(basedir(), "tmp.gif");
+  ScratchFile out(work.settings().plugin_dir, "tmp.gif");
   Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw_errno("/dev/null");
   const support::ExitStatus status = support::run_program(argv, in.get(), out.fd());
@@ -139,8 +143,10 @@ void gifsicle_from(FileWork& work, const std::string& fpath, const SourcePtr& so
   else
     operations::backup(work, fpath, cfg);
   const auto size = data.size();
-  work.effect([fpath, source, data = std::move(data)](const Value& run_cfg) {
-    FilePlace place = source ? place_for(*source, run_cfg) : output_place(fpath, run_cfg);
+  work.effect([fpath, source, data = std::move(data),
+               keep = work.settings().keep_mtime](const Value& run_cfg) {
+    FilePlace place =
+        source ? place_for(*source, run_cfg, keep) : output_place(fpath, run_cfg, keep);
     // The marker is chosen before anything is written, so a target never lacks it.
     const std::string_view marker = marker_for(run_cfg);
     write_file_atomically(std::move(place), {data, marker});
@@ -148,7 +154,7 @@ void gifsicle_from(FileWork& work, const std::string& fpath, const SourcePtr& so
   work.note_written(static_cast<int64_t>(size + marker_for(cfg).size()));
 
   count_one(work, "compresscount");
-  if (debug()) work.print(tuple_line({fpath, "done"}));
+  if (work.settings().debug) work.print(tuple_line({fpath, "done"}));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ void check_place(const std::string& fpath, const Value& cfg);
 // The target of `fpath` (the path get_save_path returns), its directory opened without
 // following links below `outpath`, or, in place, the source's directory (source_directory). Creates
 // the mirrored directories as get_save_path does. Throws OSError naming the path that refused.
-FilePlace output_place(const std::string& fpath, const Value& cfg);
+// With `keep_mtime` the written file takes `fpath`'s modification time.
+FilePlace output_place(const std::string& fpath, const Value& cfg, bool keep_mtime);
 
 }  // namespace img_util

@@ -165,7 +165,7 @@ void save_to(FileWork& work, const std::string& fpath, const Value& cfg, const I
   if (failed) std::rethrow_exception(failed);
   work.note_written(static_cast<int64_t>(encoded->bytes().size() + marker_for(cfg).size()),
                     encoded->quality);
-  if (debug()) work.print(tuple_line({path, "done"}));
+  if (work.settings().debug) work.print(tuple_line({path, "done"}));
 }
 
 }  // namespace
@@ -173,13 +173,16 @@ void save_to(FileWork& work, const std::string& fpath, const Value& cfg, const I
 namespace operations {
 
 void save(FileWork& work, const std::string& fpath, const Value& cfg, const ImagePtr& im) {
-  save_to(work, fpath, cfg, im,
-          [fpath](const Value& run_cfg) { return output_place(fpath, run_cfg); });
+  save_to(work, fpath, cfg, im, [fpath, keep = work.settings().keep_mtime](const Value& run_cfg) {
+    return output_place(fpath, run_cfg, keep);
+  });
 }
 
 void save(FileWork& work, const SourcePtr& source, const Value& cfg, const ImagePtr& im) {
   save_to(work, source->path, cfg, im,
-          [source](const Value& run_cfg) { return place_for(*source, run_cfg); });
+          [source, keep = work.settings().keep_mtime](const Value& run_cfg) {
+            return place_for(*source, run_cfg, keep);
+          });
 }
 
 }  // namespace operations

@@ -57,15 +57,15 @@ void check_source_unchanged(const SourceFile& source) {
                                  : "Changed during the run (removed since it was read)");
 }
 
-FilePlace place_for(const SourceFile& source, const Value& cfg) {
+FilePlace place_for(const SourceFile& source, const Value& cfg, bool keep_mtime) {
   const struct stat& st = source.file->stat_at_open();
   if (cfg.get("outpath").truthy()) {
     check_source_unchanged(source);
-    FilePlace place = output_place(source.path, cfg);
+    FilePlace place = output_place(source.path, cfg, keep_mtime);
     // The copy is as private as the original: a photo only its owner may read is not
     // published to everyone by its mirror.
     place.mode = st.st_mode & 0777;
-    if (keep_mtime()) place.mtime = st.st_mtim;
+    if (keep_mtime) place.mtime = st.st_mtim;
     return place;
   }
   FilePlace place;
@@ -73,7 +73,7 @@ FilePlace place_for(const SourceFile& source, const Value& cfg) {
   place.name = source.place.name;
   place.path = source.path;
   place.dir_path = source.place.dir_path;
-  if (keep_mtime()) place.mtime = st.st_mtim;
+  if (keep_mtime) place.mtime = st.st_mtim;
   place.replaces = source.file->identity();
   return place;
 }

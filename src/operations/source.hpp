@@ -35,7 +35,7 @@ void check_source_unchanged(const SourceFile& source);
 // Where the result of `source` goes. In place: the source's own directory and name, with the
 // source to be replaced only as it was read. In the output tree: output_place, once the source
 // is checked unchanged, the output taking the source's permission bits.
-FilePlace place_for(const SourceFile& source, const Value& cfg);
+FilePlace place_for(const SourceFile& source, const Value& cfg, bool keep_mtime);
 
 // For tests: called as a file's work passes each step, so that a test can replace the file
 // there (a site user's upload racing the run). Process-wide; null by default.

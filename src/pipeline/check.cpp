@@ -117,10 +117,11 @@ bool check(FileWork& work, const std::string& fpath, const Value& cfg, bool chec
   if (::stat(fpath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return work.note_skipped("not a regular file");
 
-  if (starts_with(fpath, backup_dir())) return work.note_skipped("in the backup folder");
+  if (starts_with(fpath, work.settings().backup_dir()))
+    return work.note_skipped("in the backup folder");
 
   if (checkTemp) {
-    std::string tmp = plugin_scratch_dir();
+    std::string tmp = work.settings().scratch_dir();
     if (auto colon = tmp.rfind(':'); colon != std::string::npos) tmp = tmp.substr(colon + 1);
     if (starts_with(slashes_forward(fpath), slashes_forward(tmp)))
       return work.note_skipped("in the scratch folder");

@@ -22,7 +22,7 @@ void doing(FileWork& work, const std::string& fpath, const Value& cfg, bool use_
     work.note_selected();
   }
   refuse_link_leaving_folder(fpath, cfg);
-  if (debug()) work.print(tuple_line({fpath, "start", "."}));
+  if (work.settings().debug) work.print(tuple_line({fpath, "start", "."}));
   // Read once: the backup and the pixels come from the same file, which its result replaces
   // only if nobody replaced or wrote to it meanwhile.
   doing(work, open_source(fpath, cfg), cfg, use_back);

@@ -134,9 +134,9 @@ ImagePtr finish_frame(FileWork& work, ImagePtr decoded, int index, const Value& 
   const Mode colour_mode = jpg ? Mode::RGB : Mode::RGBA;
   const std::optional<int> display_time = decoded->info.duration;
   const std::string name = "src" + std::to_string(index) + (jpg ? ".jpg" : ".png");
-  const std::string tpath = path_join(plugin_scratch_dir(), name);
+  const std::string tpath = path_join(work.settings().scratch_dir(), name);
   ScratchFrame frame =
-      write_frame_scratch(std::move(decoded), colour_mode, plugin_scratch_dir(), name);
+      write_frame_scratch(std::move(decoded), colour_mode, work.settings().scratch_dir(), name);
 
   const bool iscount = index == 1;
   ImagePtr tim = operations::compress(work, tpath, cfg, frame.working, iscount);
@@ -173,7 +173,7 @@ std::string reassemble(FileWork& work, ImagePtr im, const std::string& fpath, co
   opts.loop = im->info.loop;
   opts.optimize = true;
   imaging::GifWriter assembly(opts, /*opaque_frames=*/jpg);
-  remove_frame_scratch_beyond_limit(plugin_scratch_dir());
+  remove_frame_scratch_beyond_limit(work.settings().scratch_dir());
   const std::optional<Rgba> colour_key = jpg ? first_frame_colour_key(*im) : std::nullopt;
   int index = 0;
   {
@@ -207,7 +207,7 @@ void doing_gif(FileWork& work, const std::string& fpath, const Value& cfg,
 
   if (!im->is_animated()) {
     im.reset();
-    if (debug()) work.print(tuple_line({fpath, "start", "."}));
+    if (work.settings().debug) work.print(tuple_line({fpath, "start", "."}));
     doing(work, source, cfg, /*use_back=*/true);
     return;
   }
@@ -222,13 +222,13 @@ void doing_gif(FileWork& work, const std::string& fpath, const Value& cfg,
 
   const int64_t size0 = static_cast<int64_t>(source->file->size());
   operations::backup(work, source, cfg);
-  if (debug()) work.print(tuple_line({fpath, "start", ".."}));
+  if (work.settings().debug) work.print(tuple_line({fpath, "start", ".."}));
   std::string gif = reassemble(work, std::move(im), fpath, cfg, mode == "jpg");
 
   // The scratch GIF: nothing of value is lost when it fails half-way. Like the frames' scratch
   // files it is part of the work, not an effect: an animation is only ever worked on at its
   // turn, as its scratch files are the same for every animation.
-  write_scratch_file(basedir(), "tmp.gif", gif);
+  write_scratch_file(work.settings().plugin_dir, "tmp.gif", gif);
   const auto size2 = static_cast<int64_t>(gif.size());
   // Compression alone must pay for itself; a watermark is written whatever it costs.
   if (mask_mode(cfg) == MaskMode::Compress && size2 >= size0) {
@@ -238,10 +238,11 @@ void doing_gif(FileWork& work, const std::string& fpath, const Value& cfg,
 
   // The marker is chosen before anything is written, so a target never lacks it; the new
   // content replaces the target in one rename, so a failure leaves the old file whole.
-  work.effect([source, gif = std::move(gif)](const Value& run_cfg) {
-    FilePlace place = place_for(*source, run_cfg);
-    write_file_atomically(std::move(place), {gif, marker_for(run_cfg)});
-  });
+  work.effect(
+      [source, gif = std::move(gif), keep = work.settings().keep_mtime](const Value& run_cfg) {
+        FilePlace place = place_for(*source, run_cfg, keep);
+        write_file_atomically(std::move(place), {gif, marker_for(run_cfg)});
+      });
   work.note_written(size2 + static_cast<int64_t>(marker_for(cfg).size()));
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/inputs.hpp"
+#include "support/run_settings.hpp"
 
 namespace img_util {
 
@@ -35,10 +36,15 @@ class FileWork {
 
   // Work at the file's turn: each effect is done as it is added, against `cfg`, and one that
   // fails raises there, so the work stops where it would have.
-  static FileWork at_once(const Value& cfg) { return FileWork(&cfg); }
+  static FileWork at_once(const Value& cfg, const RunSettings& settings) {
+    return FileWork(&cfg, settings);
+  }
   // Work ahead of the file's turn, or worked out for a dry run: effects are recorded for
   // replay().
-  static FileWork recorded() { return FileWork(nullptr); }
+  static FileWork recorded(const RunSettings& settings) { return FileWork(nullptr, settings); }
+
+  // The run's settings; they outlive the work and its recorded effects.
+  const RunSettings& settings() const { return *settings_; }
 
   void effect(Effect fn, Kind kind = Kind::Touches) {
     if (!at_once_) return effects_.push_back({std::move(fn), kind});
@@ -72,9 +78,11 @@ class FileWork {
   }
 
  private:
-  explicit FileWork(const Value* at_once) : at_once_(at_once) {}
+  FileWork(const Value* at_once, const RunSettings& settings)
+      : at_once_(at_once), settings_(&settings) {}
 
   const Value* at_once_;  // the run's configuration when effects are done as they come
+  const RunSettings* settings_;
   std::vector<std::pair<Effect, Kind>> effects_;
   std::exception_ptr error_;
   InputsRead read_;

@@ -8,6 +8,7 @@
 #include "img_util/module.hpp"
 #include "support/file_notes.hpp"
 #include "support/files.hpp"
+#include "support/run_settings.hpp"
 
 namespace img_util {
 
@@ -144,7 +145,11 @@ void note_unchanged(const char* reason) { note_storage().unchanged_reason = reas
 void note_source_size(int64_t bytes) { note_storage().bytes_before = bytes; }
 bool file_selected() { return selected_flag(); }
 
-std::string backup_dir() { return path_join(basedir(), "backups"); }
-std::string plugin_scratch_dir() { return path_join(plugin_path(), "temp"); }
+std::string backup_dir() { return RunSettings::of_process().backup_dir(); }
+std::string plugin_scratch_dir() { return RunSettings::of_process().scratch_dir(); }
+
+RunSettings RunSettings::of_process() {
+  return {plugin_dir_storage(), scratch_default_storage(), keep_mtime_storage(), img_util::debug()};
+}
 
 }  // namespace img_util

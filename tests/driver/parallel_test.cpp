@@ -369,8 +369,9 @@ TEST(Workers, StartTheLargestOfABatchFirst) {
     order.push_back(a.bytes);
   });
   std::vector<std::shared_ptr<Ahead>> batch;
+  const RunSettings settings;
   for (int64_t bytes : {3, 9, 1, 7}) {
-    batch.push_back(std::make_shared<Ahead>());
+    batch.push_back(std::make_shared<Ahead>("", settings));
     batch.back()->bytes = bytes;
   }
   const auto entries = batch;

@@ -40,7 +40,8 @@ struct Trials {
 
   // compress as the host calls it, made with this tuning.
   ImagePtr compress(const std::string& fpath, const Value& cfg, ImagePtr im) {
-    FileWork work = FileWork::at_once(cfg);
+    const RunSettings settings = RunSettings::of_process();
+    FileWork work = FileWork::at_once(cfg, settings);
     return operations::compress(work, fpath, cfg, std::move(im), /*iscount=*/true, tuning);
   }
 
