@@ -109,28 +109,27 @@ int main(int argc, char** argv) {
     double loop_ms[2] = {1e300, 1e300};
     for (int turn = 0; turn < 2 * repeat; ++turn) {
       const int on = turn % 2;
-      loop_ms[on] =
-          std::min(loop_ms[on], best_ms(1, [&] {
-                     Value cfg = Value::dict();
-                     cfg.set("maskmode", 1);
-                     cfg.set("quality", quality);
-                     cfg.set("ctrsize", ctrsize);
-                     cfg.set("optimize", optimize);
-                     cfg.set("tmpPath", scratch);
-                     cfg.set("result", Value::dict());
-                     cfg.at("result").set("compresscount", 0);
-                     std::vector<int> tried;
-                     compress_detail::TrialTuning tuning;
-                     tuning.observer = [&](int q) { tried.push_back(q); };
-                     tuning.size_model = on == 1;
-                     const RunSettings settings = RunSettings::of_process();
-                     FileWork work = FileWork::at_once(cfg, settings);
-                     ImagePtr out = operations::compress(work, scratch + "/photo.jpg", cfg, im,
-                                                         /*iscount=*/false, tuning);
-                     outcome[on].tried = tried;
-                     outcome[on].adopted =
-                         out && out->info.adoption ? *out->info.adoption->bytes : std::string();
-                   }));
+      loop_ms[on] = std::min(
+          loop_ms[on], best_ms(1, [&] {
+            Value cfg = Value::dict();
+            cfg.set("maskmode", 1);
+            cfg.set("quality", quality);
+            cfg.set("ctrsize", ctrsize);
+            cfg.set("optimize", optimize);
+            cfg.set("tmpPath", scratch);
+            cfg.set("result", Value::dict());
+            cfg.at("result").set("compresscount", 0);
+            std::vector<int> tried;
+            compress_detail::TrialTuning tuning;
+            tuning.observer = [&](int q) { tried.push_back(q); };
+            tuning.size_model = on == 1;
+            const RunSettings settings = RunSettings::of_process();
+            FileWork work = FileWork::at_once(cfg, settings);
+            const operations::Compressed out = operations::compress(
+                work, scratch + "/photo.jpg", cfg, im, /*iscount=*/false, tuning);
+            outcome[on].tried = tried;
+            outcome[on].adopted = out.image && out.adoption ? *out.adoption->bytes : std::string();
+          }));
       const std::string outfile = scratch + "/outfile.jpg";
       outcome[on].outfile = std::filesystem::exists(outfile) ? read_whole_file(outfile) : "";
       std::filesystem::remove(outfile);

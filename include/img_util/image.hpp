@@ -29,9 +29,11 @@ bool mode_has_alpha(Mode m);
 
 using Rgba = std::array<uint8_t, 4>;
 
-// An encoding that compression adopted for an image: written by compress alone, read by save
-// alone. While the pixels are those of `bytes`, save writes the bytes as they are, so the size
-// compression measured holds; a changed image keeps only the quality for its new encoding.
+// An encoding that compression adopted for an image. While the pixels are those of `bytes`, save
+// writes the bytes as they are, so the size compression measured holds; a changed image keeps
+// only the quality for its new encoding. The library's pipelines hand it from compress to save
+// themselves; an image carries it (ImageInfo::adoption) only between the host's own calls of
+// IMAGES.compress and IMAGES.save.
 struct Adoption {
   std::shared_ptr<const std::string> bytes;  // the adopted trial; null once the pixels changed
   std::string format;                        // the format of `bytes`
@@ -46,7 +48,7 @@ struct ImageInfo {
   std::optional<int> transparency;   // P: palette index shown transparent (from GIF or PNG tRNS)
   std::string exif;                  // raw EXIF (TIFF header onwards), empty when none
   std::string icc;                   // ICC profile, empty when none
-  std::optional<Adoption> adoption;  // set by compress; see Adoption
+  std::optional<Adoption> adoption;  // set by IMAGES.compress for IMAGES.save; see Adoption
 };
 
 // How one decode goes, given with the call that decodes (as a codec takes options per context).

@@ -27,40 +27,38 @@ double IMAGES::get_size(const std::string& file) { return pipeline::get_size(fil
 
 void IMAGES::backup(const std::string& fpath, const Value& cfg) {
   HostCall call(cfg);
-  FileWork& work = call.work;
-  operations::backup(work, fpath, cfg);
+  operations::backup(call.work, fpath, cfg);
 }
 
 bool IMAGES::check(const std::string& fpath, const Value& cfg, bool checkTemp, bool checkTime) {
   HostCall call(cfg);
-  FileWork& work = call.work;
-  return pipeline::check(work, fpath, cfg, checkTemp, checkTime);
+  return pipeline::check(call.work, fpath, cfg, checkTemp, checkTime);
 }
 
+// The host hands compression's image on to save itself: the adopted encoding travels with the
+// image, in its info, for save to find (and a watermark to keep the quality of).
 ImagePtr IMAGES::compress(const std::string& fpath, const Value& cfg, ImagePtr im, bool iscount) {
   HostCall call(cfg);
-  FileWork& work = call.work;
-  return operations::compress(work, fpath, cfg, std::move(im), iscount);
+  operations::Compressed out = operations::compress(call.work, fpath, cfg, std::move(im), iscount);
+  if (out.image && out.adoption) out.image->info.adoption = std::move(out.adoption);
+  return out.image;
 }
 
 ImagePtr IMAGES::watermark_word(const std::string& fpath, const Value& cfg, ImagePtr im,
                                 bool iscount) {
   HostCall call(cfg);
-  FileWork& work = call.work;
-  return operations::watermark_word(work, fpath, cfg, std::move(im), iscount);
+  return operations::watermark_word(call.work, fpath, cfg, std::move(im), iscount);
 }
 
 ImagePtr IMAGES::watermark_pic(const std::string& fpath, const Value& cfg, ImagePtr im,
                                bool iscount) {
   HostCall call(cfg);
-  FileWork& work = call.work;
-  return operations::watermark_pic(work, fpath, cfg, std::move(im), iscount);
+  return operations::watermark_pic(call.work, fpath, cfg, std::move(im), iscount);
 }
 
 void IMAGES::gifsicle(const std::string& fpath, const Value& cfg) {
   HostCall call(cfg);
-  FileWork& work = call.work;
-  operations::gifsicle(work, fpath, cfg);
+  operations::gifsicle(call.work, fpath, cfg);
 }
 
 std::pair<std::string, std::string> IMAGES::get_save_path(const std::string& fpath,
@@ -70,20 +68,17 @@ std::pair<std::string, std::string> IMAGES::get_save_path(const std::string& fpa
 
 void IMAGES::save(const std::string& fpath, const Value& cfg, const ImagePtr& im) {
   HostCall call(cfg);
-  FileWork& work = call.work;
-  operations::save(work, fpath, cfg, im);
+  operations::save(call.work, fpath, cfg, im, im ? im->info.adoption : std::nullopt);
 }
 
 void IMAGES::doing(const std::string& fpath, const Value& cfg, bool use_check, bool use_back) {
   HostCall call(cfg);
-  FileWork& work = call.work;
-  pipeline::doing(work, fpath, cfg, use_check, use_back);
+  pipeline::doing(call.work, fpath, cfg, use_check, use_back);
 }
 
 void IMAGES::doing_gif(const std::string& fpath, const Value& cfg, const std::string& mode) {
   HostCall call(cfg);
-  FileWork& work = call.work;
-  pipeline::doing_gif(work, fpath, cfg, mode);
+  pipeline::doing_gif(call.work, fpath, cfg, mode);
 }
 
 }  // namespace img_util

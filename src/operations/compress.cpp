@@ -36,6 +36,7 @@ using compress_detail::after_trial;
 using compress_detail::LoopStep;
 using compress_detail::TrialEncoder;
 using compress_detail::TrialTuning;
+using operations::Compressed;
 
 double kib(size_t bytes) { return static_cast<double>(bytes) / 1024.0; }
 
@@ -254,13 +255,12 @@ Search towards_target(TrialEncoder& trials, int quality, double ctrsize, double 
 // An encoding as the image to write, left undecoded: written unchanged, the bytes go out as
 // they are; decoded only if a later step needs the pixels. `quality` is what it was made at,
 // for formats that use one (none for the probe: the encoder's default).
-ImagePtr adopt(Trial trial, const std::string& outfile, const std::string& format,
-               std::optional<int> quality) {
+Compressed adopt(Trial trial, const std::string& outfile, const std::string& format,
+                 std::optional<int> quality) {
   auto adopted = Image::open_bytes(std::move(trial.bytes), outfile);
   Adoption adoption{imaging::undecoded_bytes(*adopted), format, std::nullopt};
   if (compress_detail::format_uses_quality(format)) adoption.quality = quality;
-  adopted->info.adoption = std::move(adoption);
-  return adopted;
+  return {std::move(adopted), std::move(adoption)};
 }
 
 // With a size target in the compression-only mode, a probe that fits ends the quality search
@@ -282,13 +282,13 @@ bool probe_meets_target_file_does_not(const std::string& fpath, const OpenFile* 
 }
 
 // The quality search for a quality strictly between 0 and 100: the last trial, adopted when
-// it is strictly smaller than the probe (or it is not worth adopting); null otherwise.
-ImagePtr search_quality(FileWork& work, const Value& cfg, const ImagePtr& im, Probe& probe,
-                        bool optimize, const ScratchName& outfile, const TrialTuning& tuning) {
+// it is strictly smaller than the probe (or it is not worth adopting); nothing otherwise.
+Compressed search_quality(FileWork& work, const Value& cfg, const ImagePtr& im, Probe& probe,
+                          bool optimize, const ScratchName& outfile, const TrialTuning& tuning) {
   Value ctrsize_v = cfg.get("ctrsize");
   Value quality_v = cfg.get("quality");
   const int64_t quality = quality_v ? whole_number(quality_v, "quality") : 100;
-  if (quality <= 0 || quality >= 100) return nullptr;
+  if (quality <= 0 || quality >= 100) return {};
 
   const double probe_kib = kib(probe.bytes->size());
   if (!probe.trials)
@@ -302,32 +302,32 @@ ImagePtr search_quality(FileWork& work, const Value& cfg, const ImagePtr& im, Pr
                         static_cast<int>(quality)};
     search.measured_kib = kib(search.last->bytes->size());
   }
-  if (!search.last) return nullptr;
+  if (!search.last) return {};
   put_scratch_file(work, outfile, search.last->bytes);
-  if (!(probe_kib > search.measured_kib)) return nullptr;
+  if (!(probe_kib > search.measured_kib)) return {};
   const int quality_used = search.last->quality;
   return adopt(std::move(*search.last), outfile.path(), probe.format, quality_used);
 }
 
 // compress, with the file read through `source` when the pipeline holds it open.
-ImagePtr compress_from(FileWork& work, const std::string& fpath,
-                       const std::shared_ptr<const OpenFile>& source, const Value& cfg, ImagePtr im,
-                       bool iscount, const TrialTuning& tuning) {
+Compressed compress_from(FileWork& work, const std::string& fpath,
+                         const std::shared_ptr<const OpenFile>& source, const Value& cfg,
+                         ImagePtr im, bool iscount, const TrialTuning& tuning) {
   // Outside the compression-only mode compression is optional.
-  if (!cfg.get("iscompress") && mask_mode(cfg) != MaskMode::Compress) return im;
+  if (!cfg.get("iscompress") && mask_mode(cfg) != MaskMode::Compress) return {im, std::nullopt};
 
   const bool opened_here = !im;
   // A file that is no image has nothing to compress; one that is but cannot be read fails.
   if (!im && !(im = source ? Image::open_if_image(source) : Image::open_if_image(fpath))) {
     work.note_unchanged("not an image");
-    return nullptr;
+    return {};
   }
   // Our encoders grow their output as needed: there is no global encoder buffer to enlarge.
   const bool optimize = cfg.get("optimize", 0).truthy();
 
   // Whether the image changed here: resized, made RGB to be storable, or re-encoded smaller.
   const Sized sized = apply_size_rule(fpath, cfg, im);
-  if (sized == Sized::NoBox) return nullptr;
+  if (sized == Sized::NoBox) return {};
   bool changed = sized == Sized::Shrunk;
 
   // The scratch files take the text after the last "." of the whole path.
@@ -346,13 +346,19 @@ ImagePtr compress_from(FileWork& work, const std::string& fpath,
     changed = true;
   }
 
-  if (ImagePtr adopted = search_quality(work, cfg, im, probe, optimize,
-                                        ScratchName{tmp_path, "outfile." + ext}, tuning)) {
-    im = std::move(adopted);
+  std::optional<Adoption> adoption;
+  if (Compressed adopted = search_quality(work, cfg, im, probe, optimize,
+                                          ScratchName{tmp_path, "outfile." + ext}, tuning);
+      adopted.image) {
+    im = std::move(adopted.image);
+    adoption = std::move(adopted.adoption);
     changed = true;
   } else if (!changed && opened_here &&
              probe_meets_target_file_does_not(fpath, source.get(), cfg, probe)) {
-    im = adopt(Trial{std::move(probe.bytes), 0}, infile.path(), probe.format, std::nullopt);
+    Compressed taken =
+        adopt(Trial{std::move(probe.bytes), 0}, infile.path(), probe.format, std::nullopt);
+    im = std::move(taken.image);
+    adoption = std::move(taken.adoption);
     changed = true;
   }
 
@@ -360,25 +366,25 @@ ImagePtr compress_from(FileWork& work, const std::string& fpath,
   // In the compression-only mode an unchanged image is not worth writing.
   if (mask_mode(cfg) == MaskMode::Compress && !changed) {
     work.note_unchanged("already fits: no smaller encoding");
-    return nullptr;
+    return {};
   }
-  return im;
+  return {std::move(im), std::move(adoption)};
 }
 
 }  // namespace
 
 namespace operations {
 
-ImagePtr compress(FileWork& work, const std::string& fpath, const Value& cfg, ImagePtr im,
-                  bool iscount, const TrialTuning& tuning) {
+Compressed compress(FileWork& work, const std::string& fpath, const Value& cfg, ImagePtr im,
+                    bool iscount, const TrialTuning& tuning) {
   return compress_from(work, fpath, nullptr, cfg, std::move(im), iscount, tuning);
 }
 
-ImagePtr compress(FileWork& work, const SourceFile& source, const Value& cfg) {
-  ImagePtr im =
+Compressed compress(FileWork& work, const SourceFile& source, const Value& cfg) {
+  Compressed out =
       compress_from(work, source.path, source.file, cfg, nullptr, /*iscount=*/true, TrialTuning{});
   source_step(SourceStep::Decoded, source.path);
-  return im;
+  return out;
 }
 
 }  // namespace operations

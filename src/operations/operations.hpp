@@ -7,6 +7,7 @@
 // and whose result takes its place only while it is still that file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,11 +23,18 @@ namespace img_util::operations {
 void backup(FileWork& work, const std::string& fpath, const Value& cfg);
 void backup(FileWork& work, const SourcePtr& source, const Value& cfg);
 
-// Downscale and re-encode towards the size target; null when there is nothing to write.
-// `tuning` switches how the trials are made (never what they are).
-ImagePtr compress(FileWork& work, const std::string& fpath, const Value& cfg, ImagePtr im,
-                  bool iscount, const compress_detail::TrialTuning& tuning = {});
-ImagePtr compress(FileWork& work, const SourceFile& source, const Value& cfg);
+// What compression gives: the image to go on with (null: nothing to write), and the encoding it
+// adopted for it, if any, handed to save with the image.
+struct Compressed {
+  ImagePtr image;
+  std::optional<Adoption> adoption;
+};
+
+// Downscale and re-encode towards the size target. `tuning` switches how the trials are made
+// (never what they are).
+Compressed compress(FileWork& work, const std::string& fpath, const Value& cfg, ImagePtr im,
+                    bool iscount, const compress_detail::TrialTuning& tuning = {});
+Compressed compress(FileWork& work, const SourceFile& source, const Value& cfg);
 
 // The tiled diagonal text watermark; null when the file is no image.
 ImagePtr watermark_word(FileWork& work, const std::string& fpath, const Value& cfg, ImagePtr im,
@@ -42,9 +50,14 @@ ImagePtr watermark_pic(FileWork& work, const SourceFile& source, const Value& cf
 void gifsicle(FileWork& work, const std::string& fpath, const Value& cfg);
 void gifsicle(FileWork& work, const SourcePtr& source, const Value& cfg);
 
-// Writes `im` to the target path with the processed marker; nothing for a null image.
-void save(FileWork& work, const std::string& fpath, const Value& cfg, const ImagePtr& im);
-void save(FileWork& work, const SourcePtr& source, const Value& cfg, const ImagePtr& im);
+// Writes `im` to the target path with the processed marker; nothing for a null image. While the
+// image shows exactly the pixels of `adoption`'s bytes (and nothing here changes them), those
+// bytes are written as they are, so the size compression measured holds; otherwise the image
+// is encoded at the adoption's quality, where it has one.
+void save(FileWork& work, const std::string& fpath, const Value& cfg, const ImagePtr& im,
+          const std::optional<Adoption>& adoption);
+void save(FileWork& work, const SourcePtr& source, const Value& cfg, const ImagePtr& im,
+          const std::optional<Adoption>& adoption);
 
 // (file name, target path), the target's folders made.
 std::pair<std::string, std::string> get_save_path(const std::string& fpath, const Value& cfg);

@@ -69,9 +69,9 @@ ConstImagePtr prepared(ConstImagePtr im, const Value& cfg, bool png_source, bool
 
 // The encoding compression adopted, when `im` still shows exactly its pixels: writing it as it
 // is keeps the size compression measured. Anything in doubt means "encode afresh".
-std::shared_ptr<const std::string> unchanged_adoption(const Image& im, const std::string& path) {
-  if (!im.info.adoption || !im.info.adoption->bytes) return nullptr;
-  const Adoption& adoption = *im.info.adoption;
+std::shared_ptr<const std::string> unchanged_adoption(const Image& im, const Adoption& adoption,
+                                                      const std::string& path) {
+  if (!adoption.bytes) return nullptr;
   try {
     if (adoption.format != imaging::format_for_path(path)) return nullptr;
     // Never decoded since: its pixels are those bytes by definition.
@@ -120,12 +120,13 @@ struct Encoded {
 // when nothing here changes what it shows; anything else is encoded from the pixels. A quality
 // chosen by compression holds for every encoding of this image, not only the first.
 Encoded encode_for_target(const std::string& fpath, const std::string& path, const Value& cfg,
-                          const ImagePtr& im) {
+                          const ImagePtr& im, const std::optional<Adoption>& adoption) {
   const bool optimize = cfg.get("optimize", 0).truthy();
   const bool png_source = ends_with_png(fpath);
   Encoded out;
-  out.quality = im->info.adoption ? im->info.adoption->quality : std::nullopt;
-  if (!prepares(cfg, png_source, optimize)) out.adopted = unchanged_adoption(*im, path);
+  out.quality = adoption ? adoption->quality : std::nullopt;
+  if (adoption && !prepares(cfg, png_source, optimize))
+    out.adopted = unchanged_adoption(*im, *adoption, path);
   if (!out.adopted) {
     im->load();
     out.fresh = encode_for(*prepared(im, cfg, png_source, optimize), path, optimize, png_source,
@@ -144,13 +145,13 @@ using PlaceFn = std::function<FilePlace(const Value& cfg)>;
 // The encoding is made as part of the work; the target is placed and written as its effect. A
 // failed encoding is raised there too, after the placing that would have come first.
 void save_to(FileWork& work, const std::string& fpath, const Value& cfg, const ImagePtr& im,
-             const PlaceFn& place_of) {
+             const std::optional<Adoption>& adoption, const PlaceFn& place_of) {
   if (!im) return;
   const std::string path = target_path(fpath, cfg);
   auto encoded = std::make_shared<Encoded>();
   std::exception_ptr failed;
   try {
-    *encoded = encode_for_target(fpath, path, cfg, im);
+    *encoded = encode_for_target(fpath, path, cfg, im, adoption);
   } catch (...) {
     failed = std::current_exception();
   }
@@ -172,14 +173,17 @@ void save_to(FileWork& work, const std::string& fpath, const Value& cfg, const I
 
 namespace operations {
 
-void save(FileWork& work, const std::string& fpath, const Value& cfg, const ImagePtr& im) {
-  save_to(work, fpath, cfg, im, [fpath, keep = work.settings().keep_mtime](const Value& run_cfg) {
-    return output_place(fpath, run_cfg, keep);
-  });
+void save(FileWork& work, const std::string& fpath, const Value& cfg, const ImagePtr& im,
+          const std::optional<Adoption>& adoption) {
+  save_to(work, fpath, cfg, im, adoption,
+          [fpath, keep = work.settings().keep_mtime](const Value& run_cfg) {
+            return output_place(fpath, run_cfg, keep);
+          });
 }
 
-void save(FileWork& work, const SourcePtr& source, const Value& cfg, const ImagePtr& im) {
-  save_to(work, source->path, cfg, im,
+void save(FileWork& work, const SourcePtr& source, const Value& cfg, const ImagePtr& im,
+          const std::optional<Adoption>& adoption) {
+  save_to(work, source->path, cfg, im, adoption,
           [source, keep = work.settings().keep_mtime](const Value& run_cfg) {
             return place_for(*source, run_cfg, keep);
           });

@@ -31,15 +31,19 @@ void doing(FileWork& work, const std::string& fpath, const Value& cfg, bool use_
 void doing(FileWork& work, const SourcePtr& source, const Value& cfg, bool use_back) {
   if (use_back) operations::backup(work, source, cfg);
 
-  ImagePtr im = operations::compress(work, *source, cfg);
+  auto [im, adoption] = operations::compress(work, *source, cfg);
 
+  // A watermark makes new pixels: the adopted encoding no longer shows them, and only the
+  // quality compression chose goes on to their encoding.
   if (mask_mode(cfg) == MaskMode::Text) {
     im = operations::watermark_word(work, *source, cfg, im);
+    if (adoption) adoption->bytes.reset();
   } else if (mask_mode(cfg) == MaskMode::Picture) {
     im = operations::watermark_pic(work, *source, cfg, im);
+    if (adoption) adoption->bytes.reset();
   }
 
-  if (im) operations::save(work, source, cfg, im);
+  if (im) operations::save(work, source, cfg, im, adoption);
 }
 
 }  // namespace img_util::pipeline

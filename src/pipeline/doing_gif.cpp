@@ -139,7 +139,7 @@ ImagePtr finish_frame(FileWork& work, ImagePtr decoded, int index, const Value& 
       write_frame_scratch(std::move(decoded), colour_mode, work.settings().scratch_dir(), name);
 
   const bool iscount = index == 1;
-  ImagePtr tim = operations::compress(work, tpath, cfg, frame.working, iscount);
+  auto [tim, adoption] = operations::compress(work, tpath, cfg, frame.working, iscount);
   const bool stamped = mask_mode(cfg) == MaskMode::Text || mask_mode(cfg) == MaskMode::Picture;
   if (mask_mode(cfg) == MaskMode::Text)
     tim = operations::watermark_word(work, tpath, cfg, tim, iscount);
@@ -147,7 +147,7 @@ ImagePtr finish_frame(FileWork& work, ImagePtr decoded, int index, const Value& 
     tim = operations::watermark_pic(work, tpath, cfg, tim, iscount);
   // The transparent colour travels with the frame's own pixels, resized or not; an adopted
   // trial is a fresh JPEG, and a watermark makes a new picture.
-  const bool keeps_key = colour_key && !stamped && !(tim && tim->info.adoption);
+  const bool keeps_key = colour_key && !stamped && !(tim && adoption);
   // Untouched by the operations, the frame keeps its palette frame's colours, which give the
   // same palette again as their expansion would, and far cheaper from 1-byte indices.
   // (to_palette brings a result into the colour mode itself.) The forms not needed are let go

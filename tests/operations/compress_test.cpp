@@ -38,8 +38,8 @@ struct Trials {
   Trials(const Trials&) = delete;
   Trials& operator=(const Trials&) = delete;
 
-  // compress as the host calls it, made with this tuning.
-  ImagePtr compress(const std::string& fpath, const Value& cfg, ImagePtr im) {
+  // compress, made with this tuning.
+  operations::Compressed compress(const std::string& fpath, const Value& cfg, ImagePtr im) {
     const RunSettings settings = RunSettings::of_process();
     FileWork work = FileWork::at_once(cfg, settings);
     return operations::compress(work, fpath, cfg, std::move(im), /*iscount=*/true, tuning);
@@ -307,7 +307,7 @@ TEST_P(CompressLoop, TriesTheQualitiesOfTheLoopAndEndsWithTheLastTrial) {
   cfg.set("optimize", 1);
   ImagePtr in = photo(96, 64);
 
-  ImagePtr out = trials.compress(dir / "a.jpg", cfg, in);
+  const auto [out, adoption] = trials.compress(dir / "a.jpg", cfg, in);
 
   EXPECT_EQ(trials.qualities, c.tried);
   const std::string last = jpeg_at(*in, c.tried.back(), true);
@@ -322,10 +322,10 @@ TEST_P(CompressLoop, TriesTheQualitiesOfTheLoopAndEndsWithTheLastTrial) {
   EXPECT_NE(out, in);
   // The image is the adopted encoding: its pixels are that encoding's.
   EXPECT_EQ(out->pixels(), Image::open_bytes(last)->pixels());
-  ASSERT_TRUE(out->info.adoption && out->info.adoption->bytes);
-  EXPECT_EQ(*out->info.adoption->bytes, last);
-  EXPECT_EQ(out->info.adoption->format, "JPEG");
-  EXPECT_EQ(out->info.adoption->quality, c.tried.back());
+  ASSERT_TRUE(adoption && adoption->bytes);
+  EXPECT_EQ(*adoption->bytes, last);
+  EXPECT_EQ(adoption->format, "JPEG");
+  EXPECT_EQ(adoption->quality, c.tried.back());
 }
 
 // Whichever thread makes a trial and whenever, each call returns the bytes of a plain encoding
@@ -462,13 +462,13 @@ TEST_F(CompressTest, SizeModelChangesNothingTheLoopDoes) {
           fs::remove(infile());
           fs::remove(outfile());
           LoopOutcome o;
-          ImagePtr out = trials.compress(dir / "a.jpg", cfg, in);
+          const operations::Compressed out = trials.compress(dir / "a.jpg", cfg, in);
           o.tried = trials.qualities;
           if (fs::exists(infile())) o.infile = test::read_file(infile());
           if (fs::exists(outfile())) o.outfile = test::read_file(outfile());
-          if (out && out->info.adoption) {
-            o.adopted = *out->info.adoption->bytes;
-            o.quality = out->info.adoption->quality;
+          if (out.image && out.adoption) {
+            o.adopted = *out.adoption->bytes;
+            o.quality = out.adoption->quality;
           }
           o.counted = compresscount(cfg);
           return o;
@@ -499,12 +499,12 @@ TEST_F(CompressTest, LoopStopsAtTheFirstTrialUnderTheTarget) {
     cfg.set("quality", 80);
     cfg.set("optimize", true);
     cfg.set("ctrsize", (size60 + size70) / 2);
-    ImagePtr out = trials.compress(dir / "a.jpg", cfg, in);
+    const auto [out, adoption] = trials.compress(dir / "a.jpg", cfg, in);
     EXPECT_EQ(trials.qualities, (std::vector<int>{80, 70, 60}));
     EXPECT_EQ(test::read_file(outfile()), jpeg_at(*in, 60, true));
     ASSERT_NE(out, nullptr);
-    ASSERT_TRUE(out->info.adoption);
-    EXPECT_EQ(out->info.adoption->quality, 60);
+    ASSERT_TRUE(adoption);
+    EXPECT_EQ(adoption->quality, 60);
   }
 }
 
@@ -513,7 +513,7 @@ TEST_F(CompressTest, ProbeThatFitsMakesNoTrials) {
   cfg.set("quality", 80);
   cfg.set("ctrsize", 10000);
   Trials trials;
-  EXPECT_EQ(trials.compress(dir / "a.jpg", cfg, photo(64, 48)), nullptr);
+  EXPECT_EQ(trials.compress(dir / "a.jpg", cfg, photo(64, 48)).image, nullptr);
   EXPECT_TRUE(trials.qualities.empty());
   EXPECT_FALSE(fs::exists(outfile()));
 }
@@ -573,11 +573,11 @@ TEST_F(CompressTest, QualityOutsideTheOpenRangeMakesNoTrials) {
     cfg.set("ctrsize", 0.001);
     cfg.set("yswidth", 50);
     Trials trials;
-    ImagePtr out = trials.compress(dir / "a.jpg", cfg, photo(100, 60));
+    const auto [out, adoption] = trials.compress(dir / "a.jpg", cfg, photo(100, 60));
     EXPECT_TRUE(trials.qualities.empty()) << py_repr(q);
     ASSERT_NE(out, nullptr);  // the resize alone decides
     EXPECT_EQ(out->width(), 50);
-    EXPECT_FALSE(out->info.adoption);
+    EXPECT_FALSE(adoption);
   }
   EXPECT_FALSE(fs::exists(outfile()));
 }
@@ -589,7 +589,7 @@ TEST_F(CompressTest, WithoutTargetOneTrialAdoptedOnlyWhenSmaller) {
     Value cfg = config(1);
     cfg.set("quality", quality);
     Trials trials;
-    ImagePtr out = trials.compress(dir / "a.jpg", cfg, in);
+    const ImagePtr out = trials.compress(dir / "a.jpg", cfg, in).image;
     EXPECT_EQ(trials.qualities, std::vector<int>{quality});
     const std::string trial = jpeg_at(*in, quality, false);
     EXPECT_EQ(test::read_file(outfile()), trial);
@@ -607,7 +607,7 @@ TEST_F(CompressTest, PngIgnoresQualityAndIsAdoptedOnlyWhenSmaller) {
     cfg.set("ctrsize", 0.001);
     cfg.set("optimize", optimize);
     Trials trials;
-    ImagePtr out = trials.compress(dir / "a.png", cfg, in);
+    const auto [out, adoption] = trials.compress(dir / "a.png", cfg, in);
 
     // Every trial gives the same bytes, so the loop runs until the quality runs out.
     EXPECT_EQ(trials.qualities, (std::vector<int>{80, 70, 60, 50, 40, 30, 20, 10, 5, 2}));
@@ -623,8 +623,8 @@ TEST_F(CompressTest, PngIgnoresQualityAndIsAdoptedOnlyWhenSmaller) {
     EXPECT_EQ(out != nullptr, smaller) << "optimize " << optimize;
     EXPECT_EQ(compresscount(cfg), smaller ? 1 : 0);
     if (out) {
-      ASSERT_TRUE(out->info.adoption);
-      EXPECT_FALSE(out->info.adoption->quality);
+      ASSERT_TRUE(adoption);
+      EXPECT_FALSE(adoption->quality);
     }
   }
 }
