@@ -13,7 +13,7 @@
 
 #include "imaging/imaging.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "img_util/value.hpp"
 
 using namespace img_util;

@@ -32,11 +32,11 @@
 
 #include "cli.hpp"
 #include "img_util/errors.hpp"
+#include "img_util/facade/images.hpp"
+#include "img_util/facade/run_log.hpp"
+#include "img_util/facade/run_paths.hpp"
 #include "img_util/image.hpp"
-#include "img_util/images.hpp"
 #include "img_util/module.hpp"
-#include "img_util/run_log.hpp"
-#include "img_util/run_paths.hpp"
 #include "img_util/value.hpp"
 #include "run_history.hpp"
 

@@ -1,6 +1,6 @@
 // img_util restore: the originals put back from the backup archives, a line per entry on
 // standard output and the summary on standard error.
-#include "img_util/restore.hpp"
+#include "img_util/facade/restore.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -9,7 +9,7 @@
 
 #include "cli.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/run_paths.hpp"
+#include "img_util/facade/run_paths.hpp"
 #include "img_util/value.hpp"
 
 namespace img_util::cli {

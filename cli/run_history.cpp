@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "img_util/facade/run_log.hpp"
 #include "img_util/module.hpp"
-#include "img_util/run_log.hpp"
 #include "support/atomic_file.hpp"
 #include "support/files.hpp"
 #include "support/sqlite_db.hpp"

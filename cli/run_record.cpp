@@ -7,7 +7,7 @@
 
 #include "cli.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/run_log.hpp"
+#include "img_util/facade/run_log.hpp"
 #include "run_history.hpp"
 
 namespace img_util::cli {

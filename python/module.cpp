@@ -11,10 +11,10 @@
 #include "binding.hpp"
 #include "img_util/config.hpp"
 #include "img_util/errors.hpp"
+#include "img_util/facade/images.hpp"
+#include "img_util/facade/run_log.hpp"
+#include "img_util/facade/run_paths.hpp"
 #include "img_util/image.hpp"
-#include "img_util/images.hpp"
-#include "img_util/run_log.hpp"
-#include "img_util/run_paths.hpp"
 
 namespace img_util::python {
 

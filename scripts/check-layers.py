@@ -3,8 +3,8 @@
 own layer and of the layers below it only (support <- imaging <- operations <- pipeline <-
 driver), and the public headers (include/img_util/). Of those, the vocabulary every layer speaks
 (Value, Image, errors, the configuration's keys, the module-level values) is open to all; the
-host's facade (IMAGES, restore, the run log, a run's paths) is the driver's, defined there, and
-only the driver includes it. The link arrows are checked by the build (each layer is linked alone
+host's facade (include/img_util/facade/: IMAGES, restore, the run log, a run's paths) is the
+driver's, defined there, and only the driver includes it. The link arrows are checked by the build (each layer is linked alone
 with undefined symbols refused); this catches what a link cannot see, such as a type or an
 inline function taken from a layer above.
 
@@ -16,7 +16,7 @@ import sys
 
 LAYERS = ["support", "imaging", "operations", "pipeline", "driver"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([^"]*)"', re.M)
-FACADE = {"images.hpp", "restore.hpp", "run_log.hpp", "run_paths.hpp"}
+
 
 
 def main():
@@ -35,7 +35,8 @@ def main():
                     if m.group(1) in LAYERS and m.group(1) not in allowed:
                         wrong.append("%s: %s includes from %s, a layer above it" % (
                             where, layer, m.group(1)))
-                    elif m.group(1) == "img_util" and m.group(2) in FACADE and layer != "driver":
+                    elif (m.group(1) == "img_util" and m.group(2).startswith("facade/")
+                          and layer != "driver"):
                         wrong.append("%s: %s includes the host's facade img_util/%s, the "
                                      "driver's" % (where, layer, m.group(2)))
     for w in wrong:

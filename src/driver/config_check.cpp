@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "img_util/config.hpp"
-#include "img_util/run_paths.hpp"
+#include "img_util/facade/run_paths.hpp"
 #include "img_util/value.hpp"
 #include "support/ascii.hpp"
 

@@ -19,7 +19,7 @@
 #include "driver/work_ahead.hpp"
 #include "imaging/imaging.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "img_util/module.hpp"
 #include "operations/output_place.hpp"
 #include "pipeline/pipeline.hpp"

@@ -1,6 +1,6 @@
 // IMAGES, the host's facade: each operation called on its own is one piece of work at its
 // file's turn, so its effects happen as they come.
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 
 #include "operations/operations.hpp"
 #include "pipeline/pipeline.hpp"

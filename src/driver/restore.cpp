@@ -2,7 +2,7 @@
 // absolute path without the leading "/"; an entry is written there (or below `to`) through a
 // temporary file and a rename, the folders on the way opened one by one without following a
 // link, so that no entry can land anywhere else.
-#include "img_util/restore.hpp"
+#include "img_util/facade/restore.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "img_util/errors.hpp"
-#include "img_util/run_paths.hpp"
+#include "img_util/facade/run_paths.hpp"
 #include "support/atomic_file.hpp"
 #include "support/files.hpp"
 #include "support/zip_reader.hpp"

@@ -1,6 +1,6 @@
 // The paths of a run settled before it starts: absolute, and the scratch folder apart from the
 // site.
-#include "img_util/run_paths.hpp"
+#include "img_util/facade/run_paths.hpp"
 
 #include <unistd.h>
 

@@ -7,10 +7,10 @@
 
 #include "driver/driver.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
+#include "img_util/facade/run_log.hpp"
+#include "img_util/facade/run_paths.hpp"
 #include "img_util/module.hpp"
-#include "img_util/run_log.hpp"
-#include "img_util/run_paths.hpp"
 #include "support/atomic_file.hpp"
 #include "support/sqlite_db.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "fixtures/fixtures.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "img_util/module.hpp"
 #include "support/run_lock.hpp"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fixtures/fixtures.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
+#include "img_util/facade/run_log.hpp"
 #include "img_util/module.hpp"
-#include "img_util/run_log.hpp"
 #include "support/run_lock.hpp"
 #include "support/sqlite_db.hpp"
 

@@ -10,7 +10,7 @@
 #include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "support/zip_writer.hpp"
 
 namespace img_util::test {

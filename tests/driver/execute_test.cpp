@@ -13,7 +13,7 @@
 #include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "support/file_notes.hpp"
 #include "support/run_lock.hpp"
 

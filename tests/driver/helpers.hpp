@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/driver.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "img_util/module.hpp"
 
 namespace img_util::test {

@@ -17,7 +17,7 @@
 #include "driver/work_ahead.hpp"
 #include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "img_util/module.hpp"
 #include "support/cpus.hpp"
 

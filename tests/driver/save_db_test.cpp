@@ -7,9 +7,9 @@
 
 #include "fixtures/fixtures.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
+#include "img_util/facade/run_log.hpp"
 #include "img_util/module.hpp"
-#include "img_util/run_log.hpp"
 #include "run_history.hpp"
 #include "support/sqlite_db.hpp"
 

@@ -19,7 +19,7 @@
 #include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
 #include "imaging/imaging.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "img_util/module.hpp"
 #include "operations/source.hpp"
 #include "support/atomic_file.hpp"

@@ -6,7 +6,7 @@
 
 #include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "img_util/module.hpp"
 
 namespace img_util::test {

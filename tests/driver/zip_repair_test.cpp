@@ -14,7 +14,7 @@
 #include "fixtures/fixtures.hpp"
 #include "helpers.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "support/atomic_file.hpp"
 #include "support/fd.hpp"
 #include "support/leftovers.hpp"

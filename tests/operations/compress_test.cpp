@@ -14,7 +14,7 @@
 #include "imaging/codecs/jpeg/jpeg.hpp"
 #include "imaging/imaging.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "operations/compress_trials.hpp"
 #include "operations/operations.hpp"
 #include "support/file_work.hpp"

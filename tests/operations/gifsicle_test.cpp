@@ -12,7 +12,7 @@
 #include "fixtures/fixtures.hpp"
 #include "imaging/imaging.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "img_util/module.hpp"
 #include "support/spawn.hpp"
 

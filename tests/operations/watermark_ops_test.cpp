@@ -12,7 +12,7 @@
 #include "imaging/imaging.hpp"
 #include "imaging/text.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "operations/watermark_common.hpp"
 #include "operations/watermark_pic.hpp"
 #include "operations/watermark_text_layout.hpp"

@@ -7,7 +7,7 @@
 
 #include "fixtures/fixtures.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 
 namespace img_util {
 namespace {

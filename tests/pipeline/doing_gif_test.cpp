@@ -16,7 +16,7 @@
 #include "fixtures/literal_ops.hpp"
 #include "imaging/imaging.hpp"
 #include "img_util/errors.hpp"
-#include "img_util/images.hpp"
+#include "img_util/facade/images.hpp"
 #include "img_util/module.hpp"
 #include "support/atomic_file.hpp"
 #include "support/spawn.hpp"
