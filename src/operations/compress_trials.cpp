@@ -75,10 +75,7 @@ bool TrialEncoder::made_or_pending(int quality) const {
 std::string TrialEncoder::encode(int quality, std::optional<int> next) {
   if (observer_) observer_(quality);
   asked_ = true;
-  if (!uses_quality_) {
-    if (!same_for_all_) same_for_all_ = std::make_shared<const std::string>(run(quality, nullptr));
-    return *same_for_all_;
-  }
+  if (!uses_quality_) return *the_one_encoding(quality);
   // The trial after this one, where it may be made ahead (qualities are positive).
   const int ahead = lookahead_ && next ? *next : 0;
 
@@ -154,11 +151,20 @@ TrialEncoder::Measured TrialEncoder::measure(int quality, std::optional<int> nex
   // own optimised encoding would hold all of them again.
   if (model_pending_.valid()) size_model();
   if (!uses_quality_) {
-    encode(quality, next);  // made once; held here and handed out without a copy
-    return {same_for_all_->size(), same_for_all_};
+    // Made once, held here and handed out without a copy: a trial of a large picture in such a
+    // format is as large as the picture.
+    if (observer_) observer_(quality);
+    asked_ = true;
+    const std::shared_ptr<const std::string>& bytes = the_one_encoding(quality);
+    return {bytes->size(), bytes};
   }
   auto bytes = std::make_shared<const std::string>(encode(quality, next));
   return {bytes->size(), std::move(bytes)};
+}
+
+const std::shared_ptr<const std::string>& TrialEncoder::the_one_encoding(int quality) {
+  if (!same_for_all_) same_for_all_ = std::make_shared<const std::string>(run(quality, nullptr));
+  return same_for_all_;
 }
 
 // With a CPU to spare, the model is made there while the probe is encoded as usual: that

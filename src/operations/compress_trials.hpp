@@ -109,6 +109,8 @@ class TrialEncoder {
   const imaging::JpegSizeModel* size_model();
   void start_size_model(SpareCpu cpu) noexcept;
   Made run_here(int quality) const;
+  // For a format that ignores quality: the one encoding every trial is, made on first use.
+  const std::shared_ptr<const std::string>& the_one_encoding(int quality);
   bool made_or_pending(int quality) const;
 
   std::shared_ptr<const Image> im_;
