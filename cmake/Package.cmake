@@ -17,7 +17,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/img_util.bash
 install(FILES ${PROJECT_SOURCE_DIR}/examples/sample-config.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/img-util/examples)
 
-# Debian's /usr/share/doc/<package>/: the README, the copyright file as it is, and the changelog
+# Debian's /usr/share/doc/<package>/: the README, the copyright file as it is, the changelog
 # compressed as Debian installs it (-n again, for equal packages from equal sources).
 set(IMG_UTIL_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 add_custom_command(
@@ -29,6 +29,9 @@ add_custom_target(img_util_changelog ALL DEPENDS ${IMG_UTIL_CHANGELOG})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
               ${IMG_UTIL_CHANGELOG}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/img-util)
+# The user guides the README links to, where its links find them.
+file(GLOB IMG_UTIL_GUIDES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${IMG_UTIL_GUIDES} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/img-util/docs)
 
 set(CPACK_PACKAGE_NAME img-util)
 set(CPACK_PACKAGE_VENDOR "img_util developers")

@@ -6,8 +6,8 @@ docs: the manual page renders without a groff warning, and it and the bash compl
       option cannot be added to the tool alone).
 deb:  cpack builds img-util_*.deb from the build directory into a scratch directory; the package
       is unpacked into a scratch root with dpkg-deb -x; /usr/share/doc/img-util holds the
-      README (the source tree's), the copyright file and the changelog whose first entry is
-      this version; the CLI found there answers --help
+      README (the source tree's) and the user guides it links to, the copyright file and the
+      changelog whose first entry is this version; the CLI found there answers --help
       and --version, compresses a small folder with backups, lists the run, and (once the tool
       has `restore`) puts the original back; the Python module found there imports into
       Debian's python3. Exit status 77 (skipped) when dpkg-deb or cpack is missing.
@@ -198,7 +198,8 @@ def build_package(args, scratch):
 
 
 def check_doc_files(args, root):
-    """The README, copyright file and changelog in /usr/share/doc/img-util, as Debian keeps them."""
+    """The README with the user guides it links to, the copyright file and the changelog in
+    /usr/share/doc/img-util, as Debian keeps them."""
     doc = os.path.join(root, "usr", "share", "doc", "img-util")
     with open(os.path.join(args.source, "README.md"), "rb") as f:
         readme = f.read()
@@ -210,6 +211,11 @@ def check_doc_files(args, root):
     for field in ("Format: ", "Upstream-Name: img-util", "Files: *", "Copyright: ", "License: "):
         if field not in copyright_text:
             fail("%s/copyright has no %r field:\n%s" % (doc, field, copyright_text))
+    # Every user guide the README links to is installed where the link leads.
+    for guide in sorted(set(re.findall(rb"\]\((docs/[a-z-]+\.md)\)", readme))):
+        if not os.path.isfile(os.path.join(doc, guide.decode())):
+            fail("%s/README.md links to %s, which the package does not install" % (
+                doc, guide.decode()))
     with gzip.open(os.path.join(doc, "changelog.gz"), "rt", encoding="utf-8") as f:
         first = f.readline()
     if not first.startswith("img-util (%s)" % args.version):
