@@ -5,9 +5,10 @@
 // the one list of what the process holds instead, and why. Everything else a file's work needs
 // is passed down to it (support/file_work.hpp).
 //
-// Set by a front end before a run (declared below); a run reads them once as it starts and hands
-// them down with each file's work (support/run_settings.hpp), and the host's single operations
-// read them as they are called, so nothing below the driver reads the process's own:
+// Set by a front end before a run (declared below). The plugin directory, the default scratch
+// folder, keep mtime and debug are read once as a run starts and handed down with each file's
+// work (support/run_settings.hpp; the host's single operations read them as they are called);
+// the line sink takes each line at its turn; the decoders read the limits as they open a file:
 //   plugin directory      the host's module has it as module values, one per process
 //   default scratch dir   the module's default is "./temp" of the host's working directory
 //   keep mtime, jobs,     front-end choices outside the dictionary's keys; no output depends on
