@@ -8,6 +8,7 @@
 
 #include "fixtures/fixtures.hpp"
 #include "imaging/codec_util.hpp"
+#include "imaging/codecs/codecs.hpp"
 #include "imaging/imaging.hpp"
 
 namespace img_util::test {
@@ -151,6 +152,28 @@ TEST(ImageOpen, HugeHeaderIsRefusedBeforeAllocation) {
       EXPECT_NE(std::string(e.what()).find("exceeds the limit of 178956970 pixels"),
                 std::string::npos)
           << e.what();
+    }
+  }
+}
+
+// Sides a TIFF or PNG header may claim, up to nearly 2^32 each: the message gives the exact
+// pixel count, which no int64 holds at the top.
+TEST(ImageOpen, SizeOverTheLimitIsToldExactly) {
+  struct Case {
+    int64_t width, height;
+    const char* pixels;
+  } cases[] = {{60000, 60000, "3600000000"},
+               {int64_t{1} << 31, 2, "4294967296"},
+               {4294967295, 4294967295, "18446744065119617025"},
+               {2147487744, 4294967052, "9223389105053810688"}};
+  for (const Case& c : cases) {
+    try {
+      imaging::codec::check_size(c.width, c.height, "x.tif");
+      ADD_FAILURE() << "no error for " << c.width << "x" << c.height;
+    } catch (const ImageError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("image size (") + c.pixels +
+                                           " pixels) exceeds the limit of 178956970 pixels: "
+                                           "'x.tif'");
     }
   }
 }

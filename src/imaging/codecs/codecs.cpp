@@ -73,14 +73,28 @@ const Format* find(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+// `width` × `height` in decimal, exact for any two positive sides (a header may claim two sides
+// of nearly 2^32, whose product no int64 holds).
+std::string pixel_count(int64_t width, int64_t height) {
+  unsigned __int128 n = static_cast<unsigned __int128>(width) * static_cast<uint64_t>(height);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    n /= 10;
+  } while (n != 0);
+  return digits;
+}
+}  // namespace
+
 void check_size(int64_t width, int64_t height, const std::string& name) {
   if (width <= 0 || height <= 0)
     throw ImageError("invalid image size " + std::to_string(width) + "x" + std::to_string(height) +
                          " in " + quoted(name),
                      name);
-  // Both factors are below 2^32 here, so the product cannot overflow.
+  // The product is taken only once both sides are below 2^31, where it cannot overflow.
   if (width >= (int64_t{1} << 31) || height >= (int64_t{1} << 31) || width * height > pixel_limit())
-    throw ImageError("image size (" + std::to_string(width * height) +
+    throw ImageError("image size (" + pixel_count(width, height) +
                          " pixels) exceeds the limit of " + std::to_string(pixel_limit()) +
                          " pixels: " + quoted(name),
                      name);
