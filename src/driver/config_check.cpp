@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -203,8 +204,9 @@ class Checker {
     within("maskopacity", 0, 100, "a percentage from 0 to 100", false);
     within("maskscale", 0, kHuge, "0 or more", false);
     within("utimemode", 0, 2, "0, 1 or 2", false);
-    if (const Value* v = number("utimemode");
-        v && v->as_number() != static_cast<int>(v->as_number()))
+    // Between 0 and 2 but not whole (outside, the range said so already).
+    if (const Value* v = number("utimemode"); v && v->as_number() >= 0 && v->as_number() <= 2 &&
+                                              v->as_number() != std::trunc(v->as_number()))
       error("utimemode", "must be 0, 1 or 2, got " + py_repr(*v));
     if (const Value* pos = usable("markpos")) {
       static const std::vector<std::string> kPositions = {"",        "rightbottom", "leftbottom",

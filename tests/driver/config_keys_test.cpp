@@ -3,7 +3,9 @@
 // checker knows no key the table does not.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "fixtures/fixtures.hpp"
 #include "img_util/config.hpp"
@@ -54,6 +56,28 @@ TEST(ConfigKeys, TheCheckerKnowsEveryKeyOfTheTable) {
   const ConfigProblems problems = check_config(cfg);
   ASSERT_FALSE(problems.errors.empty());
   EXPECT_EQ(problems.errors[0], "unknown key 'maskopacty' (did you mean 'maskopacity'?)");
+}
+
+// A number far out of a key's range is one error, said once, however large or odd it is.
+TEST(ConfigKeys, ANumberOutOfRangeIsOneErrorWhateverItsSize) {
+  struct Case {
+    Value value;
+    const char* told;
+  } cases[] = {{Value(1.5), "1.5"},
+               {Value(3), "3"},
+               {Value(1.11e23), "1.11e+23"},
+               {Value(-1e300), "-1e+300"},
+               {Value(std::nan("")), "nan"}};
+  for (const Case& c : cases) {
+    Value cfg = Value::dict();
+    cfg.set("utimemode", c.value);
+    std::vector<std::string> told;
+    for (const std::string& e : check_config(cfg).errors)
+      if (e.find("'utimemode'") != std::string::npos) told.push_back(e);
+    ASSERT_EQ(told.size(), 1u) << c.told;
+    EXPECT_NE(told[0].find(std::string("must be 0, 1 or 2, got ") + c.told), std::string::npos)
+        << told[0];
+  }
 }
 
 }  // namespace
